@@ -1,0 +1,343 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace free_models {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionInfo *info;
+    PyObject *name;         // __name__
+    PyObject *qualname;     // __qualname__
+    PyObject *module;       // __module__
+    PyObject *doc;          // __doc__
+    PyObject *defaults;     // __defaults__ (introspection only)
+    PyObject *globals;      // __globals__
+    PyObject *dict;         // __dict__
+    PyObject *code;         // __code__, made on first use
+    PyObject *annotations;  // __annotations__, made on first use
+    PyObject *weakrefs;
+};
+
+FunctionObject *as_function(PyObject *self) {
+    return reinterpret_cast<FunctionObject *>(self);
+}
+
+// -- argument binding ----------------------------------------------------
+
+// "f() takes exactly 2 positional arguments (1 given)" and its variants.
+int count_error(const FunctionInfo &info, Py_ssize_t reported) {
+    const char *how;
+    Py_ssize_t expected;
+    if (info.min_args == info.max_args) {
+        how = "exactly";
+        expected = info.max_args;
+    } else if (reported < info.min_args) {
+        how = "at least";
+        expected = info.min_args;
+    } else {
+        how = "at most";
+        expected = info.max_args;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 info.name, how, expected, expected == 1 ? "" : "s", reported);
+    return -1;
+}
+
+// The index of the parameter named `key`, or -1.  Names compare as strings,
+// exactly, whatever str subclass `key` may be.
+Py_ssize_t parameter_index(const FunctionInfo &info, PyObject *key) {
+    for (Py_ssize_t i = 0; i < info.max_args; i++) {
+        if (*info.params[i] == key) return i;
+    }
+    for (Py_ssize_t i = 0; i < info.max_args; i++) {
+        if (_PyUnicode_EQ(*info.params[i], key)) return i;
+    }
+    return -1;
+}
+
+// Binds the arguments of a vectorcall to the parameters of `info`, in
+// `bound` (borrowed).  An optional parameter left unbound is None.
+int bind_arguments(const FunctionInfo &info, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames, PyObject **bound) {
+    if (nargs > info.max_args) return count_error(info, nargs);
+    for (Py_ssize_t i = 0; i < nargs; i++) bound[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs < info.min_args) return count_error(info, nargs);
+    } else {
+        for (Py_ssize_t k = 0; k < nkw; k++) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                             info.name);
+                return -1;
+            }
+            Py_ssize_t index = parameter_index(info, key);
+            if (index < 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got an unexpected keyword argument '%U'", info.name,
+                             key);
+                return -1;
+            }
+            if (bound[index]) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s() got multiple values for keyword argument '%U'",
+                             info.name, key);
+                return -1;
+            }
+            bound[index] = args[nargs + k];
+        }
+        for (Py_ssize_t i = nargs; i < info.min_args; i++) {
+            if (!bound[i]) return count_error(info, i);
+        }
+    }
+    for (Py_ssize_t i = info.min_args; i < info.max_args; i++) {
+        if (!bound[i]) bound[i] = Py_None;
+    }
+    return 0;
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    FunctionObject *fn = as_function(self);
+    const FunctionInfo &info = *fn->info;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Held for the call: the function object may be dropped while it runs.
+    Ref globals = Ref::borrow(fn->globals);
+    PyObject *bound[2] = {nullptr, nullptr};
+    if (info.max_args == 0) {
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", info.name,
+                         "takes no keyword arguments");
+            return nullptr;
+        }
+        if (nargs != 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", info.name,
+                         "takes no arguments", nargs);
+            return nullptr;
+        }
+    } else if (bind_arguments(info, args, nargs, kwnames, bound) < 0) {
+        add_traceback(info.definition, info.traceback_name, globals.get());
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(info.definition, info.traceback_name, globals.get());
+        return nullptr;
+    }
+    PyObject *result = info.compute(Frame(info.traceback_name, globals.get()), bound);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// -- attributes ----------------------------------------------------------
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+int set_str_attribute(PyObject **slot, PyObject *value, const char *attribute) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_str_attribute(&as_function(self)->name, value, "__name__");
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_str_attribute(&as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject *get_defaults(PyObject *self, void *) {
+    PyObject *defaults = as_function(self)->defaults;
+    return Py_NewRef(defaults ? defaults : Py_None);
+}
+int set_defaults(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->defaults, value);
+    return 0;
+}
+
+PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *get_code(PyObject *self, void *) {
+    FunctionObject *fn = as_function(self);
+    if (!fn->code) {
+        const FunctionInfo &info = *fn->info;
+        Py_ssize_t count = 0;
+        while (info.varnames[count]) count++;
+        Ref varnames = Ref::steal(PyTuple_New(count));
+        if (!varnames) return nullptr;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyObject *name = PyUnicode_InternFromString(info.varnames[i]);
+            if (!name) return nullptr;
+            PyTuple_SET_ITEM(varnames.get(), i, name);
+        }
+        Ref code = make_code(info.definition.file, info.name, info.definition.line,
+                             static_cast<int>(info.max_args), varnames.get());
+        if (!code) return nullptr;
+        if (!fn->code) fn->code = code.release();
+    }
+    return Py_NewRef(fn->code);
+}
+
+PyObject *get_annotations(PyObject *self, void *) {
+    FunctionObject *fn = as_function(self);
+    if (!fn->annotations && !(fn->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(fn->annotations);
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
+     nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY,
+     nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled and copied by reference, as the module attribute of its name.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *function_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    FunctionObject *fn = as_function(self);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->code);
+    Py_VISIT(fn->annotations);
+    return 0;
+}
+
+// Keeps __globals__ (and the names), so a function reached from a finalizer
+// during a collection still runs; the namespace's own clearing breaks the cycle.
+int function_clear(PyObject *self) {
+    FunctionObject *fn = as_function(self);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->code);
+    Py_CLEAR(fn->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    FunctionObject *fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject function_type = [] {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "routes.free_models.function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_dealloc = function_dealloc;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_getattro = PyObject_GenericGetAttr;
+    type.tp_setattro = PyObject_GenericSetAttr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+    type.tp_doc = "A function of the routes.free_models module.";
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    type.tp_methods = function_methods;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    return type;
+}();
+
+}  // namespace
+
+int ready_function_type() {
+    return PyType_Ready(&function_type);
+}
+
+Ref new_function(const FunctionInfo &info, PyObject *globals, PyObject *defaults) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(info.name));
+    Ref doc = Ref::steal(PyUnicode_FromString(info.doc));
+    Ref module = Ref::steal(PyUnicode_InternFromString("routes.free_models"));
+    if (!name || !doc || !module) return {};
+    FunctionObject *fn = PyObject_GC_New(FunctionObject, &function_type);
+    if (!fn) return {};
+    fn->vectorcall = function_vectorcall;
+    fn->info = &info;
+    fn->name = Py_NewRef(name.get());
+    fn->qualname = name.release();
+    fn->module = module.release();
+    fn->doc = doc.release();
+    fn->defaults = Py_XNewRef(defaults);
+    fn->globals = Py_NewRef(globals);
+    fn->dict = nullptr;
+    fn->code = nullptr;
+    fn->annotations = nullptr;
+    fn->weakrefs = nullptr;
+    PyObject_GC_Track(fn);
+    return Ref::steal(reinterpret_cast<PyObject *>(fn));
+}
+
+}  // namespace free_models
