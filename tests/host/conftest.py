@@ -1,0 +1,45 @@
+"""Fixtures for the reference host's tests: the relay stand-in and the host,
+each a real HTTP server on 127.0.0.1."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import Any
+
+import pytest
+from host_helpers import ServedApp, load_host_app_module
+
+# Nothing outside the standard library is imported at module level: the test
+# modules skip themselves (pytest.importorskip) when Flask, requests or
+# werkzeug are missing, so that the rest of the suite runs on a bare machine.
+
+
+@pytest.fixture
+def relay() -> Iterator[Any]:
+    pytest.importorskip("werkzeug")
+    from relay_standin import RelayStandIn
+
+    with RelayStandIn() as standin:
+        yield standin
+
+
+@pytest.fixture
+def host_factory(relay: Any) -> Iterator[Any]:
+    """Start hosts against the stand-in: host_factory(all_config=None, **create_app kwargs)."""
+    served: list[ServedApp] = []
+
+    def start(all_config: dict[str, Any] | None = None, **kwargs: Any) -> ServedApp:
+        kwargs.setdefault("relay_base", relay.base)
+        kwargs.setdefault("timeout", 10.0)
+        app = load_host_app_module().create_app(all_config, **kwargs)
+        served.append(ServedApp(app))
+        return served[-1]
+
+    yield start
+    for s in served:
+        s.close()
+
+
+@pytest.fixture
+def host(host_factory: Any) -> ServedApp:
+    return host_factory({"system_prompt": "Be brief.", "models": []})

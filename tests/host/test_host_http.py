@@ -1,0 +1,257 @@
+"""The reference host (examples/host) driven over HTTP, against the relay stand-in.
+
+What reaches the stand-in is what the host would send to the real relay.
+"""
+
+from __future__ import annotations
+
+import ast
+import json
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import types
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+pytest.importorskip("flask")
+requests = pytest.importorskip("requests")
+pytest.importorskip("werkzeug")
+
+from host_helpers import HOST_DIR, load_host_app_module  # noqa: E402
+
+MARK = "[FREE MODELS]"
+CHAT_PY = HOST_DIR / "routes" / "chat.py"
+CHAT_JS = HOST_DIR / "static" / "js" / "chat.js"
+
+
+def post(host: Any, path: str, body: Any) -> Any:
+    return requests.post(host.url + path, json=body, timeout=15)
+
+
+def stream_deltas(response: Any) -> tuple[list[str], list[dict[str, Any]]]:
+    """The text deltas and the other events of the host's event stream."""
+    deltas, others = [], []
+    for line in response.iter_lines(decode_unicode=True):
+        if not line.startswith("data: "):
+            continue
+        data = line[6:]
+        if data == "[DONE]":
+            others.append({"done": True})
+            continue
+        event = json.loads(data)
+        if "delta" in event:
+            deltas.append(event["delta"])
+        else:
+            others.append(event)
+    return deltas, others
+
+
+def assert_relay_request(fm: Any, recorded: Any, position: int, *, stream: bool) -> None:
+    """The one request that reached the stand-in is a keyless free-tier call."""
+    model_id = fm.FREE_MODELS[position][1]
+    assert recorded.method == "POST"
+    assert recorded.path.endswith("/zen/v1/chat/completions")
+    assert "authorization" not in {name.lower() for name in recorded.raw_header_names}
+    assert recorded.headers.get("Authorization") is None
+    for name, value in fm.FREE_ATTRIBUTION_HEADERS.items():
+        assert recorded.headers.get(name) == value
+    params = fm.FREE_MODEL_OPTIMAL_PARAMS[model_id]
+    body = recorded.body
+    assert body["model"] == model_id
+    assert body["stream"] is stream
+    assert (body["temperature"], body["top_p"], body["max_tokens"]) == (
+        params["temperature"], params["top_p"], params["max_tokens"])
+    assert body["messages"][0] == {"role": "system", "content": "Be brief."}
+
+
+def test_config_injects_the_free_models(fm, host, relay):
+    response = requests.get(host.url + "/api/llm/config", timeout=15)
+    assert response.status_code == 200
+    config = response.json()
+    assert config["free_models"] == fm.get_free_model_choices()
+    assert config["free_model_base"] == fm.FREE_MODEL_BASE
+    assert config["models"] == []
+    assert relay.requests == []
+
+
+def test_page_serves_selector_and_script(host):
+    page = requests.get(host.url + "/", timeout=15)
+    assert page.status_code == 200
+    assert 'id="model-select"' in page.text and "js/chat.js" in page.text
+    script = requests.get(host.url + "/static/js/chat.js", timeout=15)
+    assert script.status_code == 200 and "/api/llm/config" in script.text
+
+
+@pytest.mark.parametrize("position", range(4))
+def test_send_reaches_relay_keyless_with_model_params(fm, host, relay, position):
+    index = fm.FREE_MODEL_BASE + position
+    response = post(host, "/api/chat/send", {"model_index": index, "message": "Hello there"})
+    assert response.status_code == 200, response.text
+    model_id = fm.FREE_MODELS[position][1]
+    assert response.json() == {"model": model_id, "reply": f"Stand-in reply from {model_id}: Hello there"}
+    (recorded,) = relay.requests
+    assert_relay_request(fm, recorded, position, stream=False)
+    assert recorded.body["messages"][1:] == [{"role": "user", "content": "Hello there"}]
+
+
+@pytest.mark.parametrize("position", [0, 2])
+def test_stream_relays_the_event_stream(fm, host, relay, position):
+    history = [{"role": "user", "content": "first"}, {"role": "assistant", "content": "ok"},
+               {"role": "user", "content": "tell me more"}]
+    with requests.post(host.url + "/api/chat/stream", stream=True, timeout=15,
+                       json={"model_index": str(fm.FREE_MODEL_BASE + position), "messages": history}) as response:
+        assert response.status_code == 200
+        assert response.headers["Content-Type"].startswith("text/event-stream")
+        deltas, others = stream_deltas(response)
+    model_id = fm.FREE_MODELS[position][1]
+    assert "".join(deltas) == f"Stand-in reply from {model_id}: tell me more"
+    assert len(deltas) > 1
+    assert others == [{"done": True}]
+    (recorded,) = relay.requests
+    assert_relay_request(fm, recorded, position, stream=True)
+    assert recorded.body["messages"][1:] == history
+
+
+def test_top_p_follows_a_rebound_parameter_table(fm, host, relay):
+    """The payload's top_p is the one apply_optimal_params wrote, not a constant."""
+    fm.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"temperature": 0.3, "top_p": 0.5, "max_tokens": 99}}
+    response = post(host, "/api/chat/send", {"model_index": fm.FREE_MODEL_BASE, "message": "x"})
+    assert response.status_code == 200
+    body = relay.requests[0].body
+    assert (body["temperature"], body["top_p"], body["max_tokens"]) == (0.3, 0.5, 99)
+
+
+@pytest.mark.parametrize("endpoint", ["/api/chat/send", "/api/chat/stream"])
+@pytest.mark.parametrize("index", [899999, 900004, -1, "abc", None, [900000]])
+def test_index_that_is_no_model_is_refused_before_the_relay(host, relay, endpoint, index):
+    response = post(host, endpoint, {"model_index": index, "message": "hi"})
+    assert response.status_code == 400
+    assert "unknown model index" in response.json()["error"]
+    assert relay.requests == []
+
+
+@pytest.mark.parametrize("endpoint", ["/api/chat/send", "/api/chat/stream"])
+@pytest.mark.parametrize("status", [401, 403, 500])
+def test_relay_error_becomes_a_json_error(fm, host, relay, endpoint, status):
+    relay.statuses["laguna-s-2.1-free"] = status
+    response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE + 1, "message": "hi"})
+    assert response.status_code == 502
+    assert f"answered {status}" in response.json()["error"]
+    assert len(relay.requests) == 1
+
+
+def test_unreachable_relay_is_a_json_error(fm, host_factory):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    host = host_factory(relay_base=f"http://127.0.0.1:{port}/zen/v1", timeout=2.0)
+    response = post(host, "/api/chat/send", {"model_index": fm.FREE_MODEL_BASE, "message": "hi"})
+    assert response.status_code == 502
+    assert "unreachable" in response.json()["error"]
+
+
+def test_own_model_sends_its_key_and_the_relay_refuses_it(fm, host_factory, relay):
+    """The host's ordinary path adds Authorization; the relay answers such a call 401,
+    which is why free models must go through build_endpoint."""
+    own = {"name": "Mine", "model": "hy3-free", "api_base": relay.base, "api_key": "sk-own"}
+    host = host_factory({"system_prompt": "Be brief.", "models": [own]})
+    assert requests.get(host.url + "/api/llm/config", timeout=15).json()["models"] == [
+        {"name": "Mine", "model": "hy3-free"}]
+    response = post(host, "/api/chat/send", {"model_index": 0, "message": "hi"})
+    assert response.status_code == 502 and "answered 401" in response.json()["error"]
+    (recorded,) = relay.requests
+    assert recorded.headers.get("Authorization") == "Bearer sk-own"
+    assert recorded.body["top_p"] == fm.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"]["top_p"]
+
+
+@pytest.mark.parametrize("name", ["Authorization", "authorization", "AUTHORIZATION", "aUtHoRiZaTiOn"])
+def test_standin_refuses_authorization_in_any_case(relay, name):
+    response = requests.post(relay.base + "/chat/completions", headers={name: "Bearer x"}, timeout=15,
+                             json={"model": "hy3-free", "messages": [{"role": "user", "content": "hi"}]})
+    assert response.status_code == 401
+    assert response.json()["error"]["type"] == "authentication_error"
+
+
+def test_default_relay_base_is_the_real_relay(fm):
+    """Without a configured base the host sends free models to the module's relay URL."""
+    module = load_host_app_module()
+    app = module.create_app()
+    chat = sys.modules["routes.chat"]
+    with app.app_context():
+        llm_config = chat._resolve_model(fm.FREE_MODEL_BASE)
+        url, headers = chat._get_llm_endpoint(llm_config)
+    assert url == fm.FREE_API_BASE + "/chat/completions"
+    assert "Authorization" not in headers and headers["X-Title"] == fm.FREE_ATTRIBUTION_HEADERS["X-Title"]
+
+
+def module_lines(source: str) -> set[int]:
+    """Numbers of the lines whose code uses the module or what it writes."""
+    lines: set[int] = set()
+    for node in ast.walk(ast.parse(source)):
+        uses = (isinstance(node, ast.ImportFrom) and node.module == "routes"
+                and any(a.name == "free_models" for a in node.names)) \
+            or (isinstance(node, ast.Name) and node.id == "_free_models") \
+            or (isinstance(node, ast.Constant) and node.value in ("_free_top_p", "free"))
+        if uses:
+            lines.update(range(node.lineno, (node.end_lineno or node.lineno) + 1))
+    return lines
+
+
+def test_every_line_touching_the_module_is_marked():
+    source = CHAT_PY.read_text(encoding="utf-8")
+    lines = source.splitlines()
+    touching = module_lines(source)
+    assert len(touching) >= 8, "import, injection, resolve and fill, endpoint branch, two top_p lines"
+    unmarked = [lines[n - 1] for n in sorted(touching) if not lines[n - 1].rstrip().endswith("# " + MARK)]
+    assert unmarked == []
+    js_lines = CHAT_JS.read_text(encoding="utf-8").splitlines()
+    js_unmarked = [line for line in js_lines if re.search(r"free", line, re.I) and MARK not in line]
+    assert js_unmarked == []
+
+
+def test_deleting_the_marked_lines_leaves_a_working_host(relay):
+    """The feature comes out as a unit: without its marked lines the host still
+    serves its own models and refuses free-model indices."""
+    flask = pytest.importorskip("flask")
+    source = "\n".join(line for line in CHAT_PY.read_text(encoding="utf-8").splitlines() if MARK not in line)
+    assert module_lines(source) == set()
+    module = types.ModuleType("chat_without_free_models")
+    module.__file__ = str(CHAT_PY)
+    sys.modules[module.__name__] = module
+    try:
+        exec(compile(source, str(CHAT_PY), "exec"), module.__dict__)
+        app = flask.Flask("chat_without_free_models", root_path=str(HOST_DIR))
+        own = {"name": "Mine", "model": "m", "api_base": relay.base, "api_key": "k"}
+        app.config.update(ALL_CONFIG={"system_prompt": "", "models": [own]}, FREE_RELAY_BASE=None,
+                          RELAY_TIMEOUT=10.0)
+        app.register_blueprint(module.bp)
+        client = app.test_client()
+        assert client.get("/api/llm/config").get_json() == {"models": [{"name": "Mine", "model": "m"}]}
+        assert client.post("/api/chat/send", json={"model_index": 900000, "message": "x"}).status_code == 400
+        assert client.post("/api/chat/send", json={"model_index": 0, "message": "x"}).status_code == 502
+        (recorded,) = relay.requests
+        assert recorded.headers.get("Authorization") == "Bearer k" and "top_p" not in recorded.body
+    finally:
+        del sys.modules[module.__name__]
+
+
+@pytest.mark.parametrize("drop_in", [False, True], ids=["installed", "dropped-in"])
+def test_host_routes_package_finds_the_module(fm, tmp_path, drop_in):
+    """The host's own routes package neither hides the installed module nor
+    stops a built module dropped in beside chat.py from being used."""
+    host_dir = tmp_path / "host"
+    shutil.copytree(HOST_DIR, host_dir, ignore=shutil.ignore_patterns("__pycache__"))
+    expected = Path(fm.__file__)
+    if drop_in:
+        expected = host_dir / "routes" / expected.name
+        shutil.copy2(fm.__file__, expected)
+    code = "import app, routes.chat, routes.free_models as m; print(m.__file__)"
+    result = subprocess.run([sys.executable, "-c", code], cwd=host_dir, capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert Path(result.stdout.strip()) == expected

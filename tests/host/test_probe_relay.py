@@ -1,0 +1,103 @@
+"""tools/probe_relay.py run as maintainers run it, against the relay stand-in."""
+
+from __future__ import annotations
+
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("werkzeug")
+
+PROBE = Path(__file__).resolve().parents[2] / "tools" / "probe_relay.py"
+CATALOGUE = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
+
+
+def run_probe(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+    # Run from outside the project so that the installed module is the one imported.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    return subprocess.run([sys.executable, str(PROBE), *args], capture_output=True, text=True,
+                          timeout=timeout, cwd=PROBE.parent, env=env)
+
+
+def summary_rows(stdout: str) -> dict[str, list[str]]:
+    table = stdout.split("------  ", 1)[1].splitlines()[1:]
+    return {line.split()[0]: line.split(None, 2)[1:] for line in table if line.split()[:1] and line.split()[0] in CATALOGUE}
+
+
+def test_all_free_exits_zero_and_sends_keyless_tool_requests(relay):
+    result = run_probe("--base", relay.base, "--timeout", "5")
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    for n, model in enumerate(CATALOGUE, 1):
+        assert f"[{n}/4] {model} ... 200 free and anonymous" in out
+    assert {m: row[0] for m, row in summary_rows(out).items()} == dict.fromkeys(CATALOGUE, "200")
+    assert "Every catalogued model is free and anonymous." in out
+
+    listing, *completions = relay.requests
+    assert (listing.method, listing.path) == ("GET", "/zen/v1/models")
+    assert [r.body["model"] for r in completions] == CATALOGUE
+    for r in relay.requests:
+        assert "authorization" not in {n.lower() for n in r.raw_header_names}
+        assert r.headers.get("HTTP-Referer") and r.headers.get("X-Title")
+    for r in completions:
+        assert r.path == "/zen/v1/chat/completions"
+        assert r.body["tools"][0]["type"] == "function" and r.body["stream"] is False
+
+
+@pytest.mark.parametrize(("statuses", "code", "verdicts"), [
+    ({"laguna-s-2.1-free": 401}, 1, {"laguna-s-2.1-free": "now paid"}),
+    ({"hy3-free": 403, "nemotron-3.5-lightning-free": 500}, 1,
+     {"hy3-free": "region-restricted", "nemotron-3.5-lightning-free": "other (HTTP 500)"}),
+    ({"nemotron-3-ultra-free": 429}, 2, {"nemotron-3-ultra-free": "other (HTTP 429)"}),
+])
+def test_answers_are_classified_and_set_the_exit_status(relay, statuses, code, verdicts):
+    relay.statuses.update(statuses)
+    result = run_probe("--base", relay.base, "--timeout", "5")
+    assert result.returncode == code, result.stdout
+    rows = summary_rows(result.stdout)
+    assert set(rows) == set(CATALOGUE)
+    for model in CATALOGUE:
+        status, verdict = rows[model]
+        if model in statuses:
+            assert status == str(statuses[model]) and verdict.startswith(verdicts[model])
+        else:
+            assert (status, verdict) == ("200", "free and anonymous")
+
+
+def test_model_list_differences_are_reported(relay):
+    relay.models = ["hy3-free", "laguna-s-2.1-free", "nemotron-3.5-lightning-free",
+                    "new-model-free", "big-pickle", "x-preview-f-free", "some-paid-model"]
+    result = run_probe("--base", relay.base, "--timeout", "5")
+    out = result.stdout
+    assert "new free model not in the catalogue: new-model-free" in out
+    assert "left out on purpose: big-pickle" in out and "left out on purpose: x-preview-f-free" in out
+    assert "some-paid-model" not in out
+    assert "catalogued but not listed by the relay: nemotron-3-ultra-free" in out
+    # The stand-in no longer serves the unlisted model: that is no confirmation.
+    assert summary_rows(out)["nemotron-3-ultra-free"][0] == "404"
+    assert result.returncode == 2
+
+
+def test_timeout_applies_to_each_request(relay):
+    relay.delay = 2.0
+    result = run_probe("--base", relay.base, "--timeout", "0.5")
+    assert result.returncode == 2
+    assert result.stdout.count("other (timed out after 0.5 s)") == 2 * len(CATALOGUE)  # progress + table
+
+
+def test_unreachable_relay(fm):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    result = run_probe("--base", f"http://127.0.0.1:{port}/zen/v1", "--timeout", "2")
+    assert result.returncode == 2
+    assert "Model list: could not be read (unreachable" in result.stdout
+
+
+def test_rejects_a_timeout_that_is_not_positive():
+    result = run_probe("--timeout", "0")
+    assert result.returncode == 2 and "--timeout must be positive" in result.stderr
