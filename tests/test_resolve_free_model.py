@@ -1,0 +1,515 @@
+"""resolve_free_model: a free-model index to a new llm_config, or None."""
+
+import collections
+import logging
+import warnings
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, strategies as st
+
+import routes.free_models as free_models
+
+FORMAT = "[FREE MODELS] resolved index %s -> %s"
+KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled",
+        "modalities", "max_context", "max_tokens", "temperature", "top_p", "free"]
+MODELS = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
+
+
+@pytest.fixture
+def records(caplog):
+    """The INFO records of the module's logger, captured from here on."""
+    caplog.set_level(logging.INFO, logger="orvanta.free_models")
+    return lambda: [r for r in caplog.records if r.name == "orvanta.free_models"]
+
+
+@pytest.fixture
+def reads(fm):
+    """watch(*names) records, in order, every lookup of those module names."""
+    seen = []
+
+    class Watched(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            seen.append(str(self))
+            return str.__eq__(self, other)
+
+    namespace = vars(fm)
+
+    def watch(*names):
+        for name in names:
+            namespace[Watched(name)] = namespace.pop(name)
+        seen.clear()
+        return seen
+
+    return watch
+
+
+class Boom(Exception):
+    pass
+
+
+def number(method, value):
+    """An object whose conversion method `method` returns or raises `value`."""
+    def convert(self):
+        if isinstance(value, BaseException):
+            raise value
+        return value
+    return type("Index", (), {method: convert})()
+
+
+class IntSub(int):
+    pass
+
+
+class OwnInt(int):
+    def __int__(self):
+        return 900002
+
+
+class BothErrors(KeyError, ValueError):
+    pass
+
+
+class MyTypeError(TypeError):
+    pass
+
+
+class MyValueError(ValueError):
+    pass
+
+
+class Fatal(BaseException):
+    pass
+
+
+# -- the index ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("index, position", [
+    (900000, 0), (900001, 1), (900002, 2), (900003, 3),
+    (900004, None), (899999, None), (0, None), (-1, None), (True, None), (False, None),
+    (10 ** 100, None), (-10 ** 100, None), (2 ** 63 + 900000, None), (2 ** 64 + 900001, None),
+    # strings: base 10, blanks, sign and digit-group underscores
+    ("900001", 1), (" 900001 ", 1), ("\t900002\n", 2), ("+900003", 3), ("900_001", 1),
+    ("9_0_0_0_0_2", 2), ("\u0669\u0660\u0660\u0660\u0660\u0661", 1), ("\uff19\uff10\uff10\uff10\uff10\uff12", 2),
+    (b"900001", 1), (bytearray(b" 900002 "), 2), ("-900001", None), ("0900001", 1),
+    ("900001.0", None), ("900__001", None), ("_900001", None), ("900001_", None),
+    (" +9_0_0_0_0_1 ", 1), ("0" * 4294 + "900001", 1),
+    ("0" * 4295 + "900001", None),   # past the interpreter's limit on digits: ValueError
+    ("9" * 5000, None), ("+ 900001", None), ("0x dbba1", None), ("", None), ("   ", None), ("abc", None),
+    # floats and other numbers: truncation toward zero
+    (900001.9, 1), (900003.999, 3), (900004.0, None), (899999.99, None), (-0.0, None),
+    (1e300, None), (float("nan"), None), (Decimal("900002.9"), 2), (Decimal("NaN"), None),
+    (Decimal("sNaN"), None), (Fraction(1800005, 2), 2), (complex(900001, 0), None),
+    # objects converting through their own methods
+    (IntSub(900002), 2), (OwnInt(5), 2), (number("__index__", 900003), 3),
+    (number("__int__", 900001), 1), (number("__int__", "900001"), None),
+    (number("__index__", MyTypeError("t")), None), (number("__int__", MyValueError("v")), None),
+    (number("__int__", BothErrors("b")), None), (number("__int__", TypeError("t")), None),
+    (None, None), ([], None), ({}, None), ([900001], None), (object(), None),
+])
+def test_index_conversion_and_bounds(records, index, position):
+    result = free_models.resolve_free_model(index)
+    if position is None:
+        assert result is None
+        assert records() == []
+        return
+    assert result == free_models.get_free_model_choices()[position]
+    assert list(result) == KEYS
+    [record] = records()
+    assert record.levelno == logging.INFO
+    assert record.msg == FORMAT
+    assert record.args == (900000 + position, MODELS[position])
+    assert type(record.args[0]) is int
+    assert record.getMessage() == FORMAT % (900000 + position, MODELS[position])
+
+
+def test_exact_int_index_is_logged_as_given(fm):
+    calls = []
+    index = 900000 + int("3")
+
+    class Logger:
+        def info(self, *args, **kwargs):
+            calls.append((args, kwargs))
+
+    fm.log = Logger()
+    fm.resolve_free_model(index)
+    assert calls == [((FORMAT, 900003, MODELS[3]), {})]
+    assert calls[0][0][1] is index
+
+
+@pytest.mark.parametrize("index, error", [
+    (float("inf"), OverflowError), (float("-inf"), OverflowError),
+    (Decimal("Infinity"), OverflowError),
+    (number("__int__", OverflowError("o")), OverflowError),
+    (number("__index__", KeyError("k")), KeyError),
+    (number("__int__", Boom("b")), Boom),
+    (number("__int__", Fatal("f")), Fatal),
+    (number("__int__", ArithmeticError("a")), ArithmeticError),
+])
+def test_other_conversion_errors_propagate(records, index, error):
+    with pytest.raises(error):
+        free_models.resolve_free_model(index)
+    assert records() == []
+
+
+def test_deprecated_conversions():
+    class Truncating:
+        def __trunc__(self):
+            return 900001
+
+    with pytest.warns(DeprecationWarning):
+        assert free_models.resolve_free_model(Truncating())["model"] == MODELS[1]
+    with pytest.warns(DeprecationWarning):
+        assert free_models.resolve_free_model(number("__int__", IntSub(900002)))["model"] == MODELS[2]
+    # a warning turned into an error is neither TypeError nor ValueError
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            free_models.resolve_free_model(Truncating())
+
+
+@given(st.one_of(st.integers(899_990, 900_010), st.integers()),
+       st.sampled_from(["{}", " {} ", "+{}", "{:_}"]), st.booleans())
+def test_integers_and_their_text(index, text_format, as_text):
+    argument = text_format.format(index) if as_text else index
+    if as_text and text_format == "+{}" and index < 0:
+        argument = str(index)
+    result = free_models.resolve_free_model(argument)
+    if 900000 <= index <= 900003:
+        assert result["model"] == MODELS[index - 900000]
+    else:
+        assert result is None
+
+
+# -- the system prompt -------------------------------------------------------------
+
+class Prompts:
+    def __init__(self):
+        self.calls = []
+
+    def get(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return "from get"
+
+
+class FalseConfig(Prompts):
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("all_config, prompt", [
+    (None, "absent"), ({}, "absent"), (0, "absent"), ("", "absent"), ([], "absent"),
+    (FalseConfig(), "absent"),
+    ({"system_prompt": "Be brief."}, "Be brief."),
+    ({"other": 1}, ""),
+    ({"system_prompt": None}, None),
+    ({"system_prompt": ""}, ""),
+    ({"system_prompt": 0}, 0),
+    (collections.UserDict(system_prompt="U"), "U"),
+    (Prompts(), "from get"),
+])
+def test_system_prompt_rule(all_config, prompt):
+    result = free_models.resolve_free_model(900002, all_config)
+    if prompt == "absent":
+        assert list(result) == KEYS
+    else:
+        assert list(result) == KEYS + ["system_prompt"]
+        assert result["system_prompt"] == prompt
+        assert type(result["system_prompt"]) is type(prompt)
+    if isinstance(all_config, Prompts):
+        expected = [] if isinstance(all_config, FalseConfig) else [(("system_prompt", ""), {})]
+        assert all_config.calls == expected
+
+
+def test_omitted_and_keyword_config_are_none():
+    assert list(free_models.resolve_free_model(model_index=900001)) == KEYS
+    assert list(free_models.resolve_free_model(900001, None)) == KEYS
+
+
+@pytest.mark.parametrize("own, expected, calls", [
+    ("own prompt", "own prompt", []),
+    ("", "from get", [(("system_prompt", ""), {})]),
+    (None, "from get", [(("system_prompt", ""), {})]),
+])
+def test_entry_prompt_is_kept_when_truthy(fm, own, expected, calls):
+    entry = {"model": "m", "system_prompt": own, "after": 1}
+    fm.get_free_model_choices = lambda: [entry]
+    config = Prompts()
+    result = fm.resolve_free_model(900000, config)
+    assert list(result.items()) == [("model", "m"), ("system_prompt", expected), ("after", 1)]
+    assert config.calls == calls
+    assert entry["system_prompt"] is own
+
+
+# -- results --------------------------------------------------------------------
+
+def test_results_are_new_and_share_nothing():
+    first = free_models.resolve_free_model(900001, {"system_prompt": "s"})
+    second = free_models.resolve_free_model(900001, {"system_prompt": "s"})
+    assert first == second and first is not second
+    assert first["modalities"] == ["text"] and first["modalities"] is not second["modalities"]
+    first["modalities"].append("image")
+    first["temperature"] = 9.0
+    assert free_models.resolve_free_model(900001, {"system_prompt": "s"}) == second
+    assert free_models.get_free_model_choices()[1]["modalities"] == ["text"]
+    tables = [free_models.FREE_ATTRIBUTION_HEADERS, free_models.FREE_MODELS,
+              free_models.FREE_MODEL_OPTIMAL_PARAMS, free_models._FREE_PARAMS_FALLBACK,
+              *free_models.FREE_MODEL_OPTIMAL_PARAMS.values(),
+              *(params for _, params in free_models._FREE_MODEL_FAMILY_PARAMS)]
+    for value in [second, *second.values()]:
+        assert all(value is not table for table in tables)
+
+
+def test_copy_of_the_entry_is_shallow(fm):
+    entries = [{"model": "m", "modalities": ["text"]}]
+    fm.get_free_model_choices = lambda: entries
+    result = fm.resolve_free_model(900000)
+    assert result == entries[0] and result is not entries[0]
+    assert result["modalities"] is entries[0]["modalities"]
+
+
+# -- globals read, rebound and deleted ---------------------------------------------
+
+@pytest.mark.parametrize("index, expected", [
+    (900001, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE", "log"]),
+    (900004, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE"]),
+    (899999, ["FREE_MODEL_BASE"]),
+    ("x", []),
+])
+def test_order_and_number_of_global_reads(fm, reads, index, expected):
+    seen = reads("FREE_MODEL_BASE", "get_free_model_choices", "log", "FREE_MODELS")
+    fm.resolve_free_model(index)
+    # get_free_model_choices reads FREE_MODELS once when it runs
+    assert [name for name in seen if name != "FREE_MODELS"] == expected
+    assert seen.count("FREE_MODELS") == expected.count("get_free_model_choices")
+
+
+@pytest.mark.parametrize("base, rows, index, position", [
+    (0, None, 0, 0), (0, None, True, 1), (0, None, 3, 3), (0, None, 4, None), (0, None, -1, None),
+    (-5, None, -2, 3), (-5, None, "-4", 1), (10 ** 30, None, 10 ** 30 + 1, 1),
+    (10 ** 30, None, "1" + "0" * 30, 0), (10 ** 30, None, 900000, None),
+    (900000, 1, 900000, 0), (900000, 1, 900001, None), (900000, 0, 900000, None),
+])
+def test_rebound_base_and_catalogue(fm, base, rows, index, position):
+    fm.FREE_MODEL_BASE = base
+    if rows is not None:
+        fm.FREE_MODELS = fm.FREE_MODELS[:rows]
+    result = fm.resolve_free_model(index)
+    if position is None:
+        assert result is None
+    else:
+        assert result["model"] == MODELS[position]
+
+
+def test_base_is_read_again_after_the_choices_are_built(fm):
+    original = fm.get_free_model_choices
+
+    def choices():
+        fm.FREE_MODEL_BASE = 899998
+        return original()
+
+    fm.get_free_model_choices = choices
+    assert fm.resolve_free_model(900000)["model"] == MODELS[2]
+
+
+@pytest.mark.parametrize("new_base, outcome", [
+    (900002, MODELS[3]),         # offset -1 passes the upper bound and indexes from the end
+    (900005, MODELS[0]),         # offset -4: the first entry
+    (900010, IndexError),
+])
+def test_base_rebound_to_a_negative_offset(fm, new_base, outcome):
+    original = fm.get_free_model_choices
+
+    def choices():
+        fm.FREE_MODEL_BASE = new_base
+        return original()
+
+    fm.get_free_model_choices = choices
+    if isinstance(outcome, str):
+        assert fm.resolve_free_model(900001)["model"] == outcome
+    else:
+        with pytest.raises(outcome):
+            fm.resolve_free_model(900001)
+
+
+def test_base_rebound_by_its_own_comparison(fm):
+    class Base:
+        def __gt__(self, idx):          # idx < base, reflected
+            fm.FREE_MODEL_BASE = 899999
+            return False
+
+    fm.FREE_MODEL_BASE = Base()
+    assert fm.resolve_free_model(900002)["model"] == MODELS[3]
+
+
+def test_conversion_runs_before_any_global_read(fm):
+    class Index:
+        def __index__(self):
+            fm.FREE_MODEL_BASE = 100
+            return 101
+
+    assert fm.resolve_free_model(Index())["model"] == MODELS[1]
+
+    class Deleting:
+        def __index__(self):
+            del fm.get_free_model_choices
+            return 100
+
+    with pytest.raises(NameError, match="^name 'get_free_model_choices' is not defined$"):
+        fm.resolve_free_model(Deleting())
+
+
+def test_choices_are_built_only_past_the_lower_bound(fm):
+    calls = []
+    original = fm.get_free_model_choices
+
+    def choices(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original()
+
+    fm.get_free_model_choices = choices
+    for index in (899999, "x", None, 900001, 900004, 10 ** 50):
+        fm.resolve_free_model(index)
+    assert calls == [((), {})] * 3
+
+
+def test_logger_is_read_after_the_system_prompt(fm, records):
+    calls = []
+
+    class Config:
+        def get(self, *args):
+            fm.log = type("Logger", (), {"info": lambda self, *a: calls.append(a)})()
+            return "p"
+
+    result = fm.resolve_free_model(900001, Config())
+    assert result["system_prompt"] == "p"
+    assert calls == [(FORMAT, 900001, MODELS[1])]
+    assert records() == []
+
+
+def test_config_truth_test_runs_after_the_base_reads_and_before_the_logger_read(fm, records):
+    class Config(dict):
+        def __bool__(self):
+            fm.FREE_MODEL_BASE = 0          # both reads are done: no effect
+            del fm.get_free_model_choices   # already called
+            return True
+
+    result = fm.resolve_free_model(900001, Config(system_prompt="p"))
+    assert (result["model"], result["system_prompt"]) == (MODELS[1], "p")
+    assert records()[0].args == (900001, MODELS[1])
+
+
+def test_config_truth_test_deleting_the_logger(fm, records):
+    class Deleting(dict):
+        def __bool__(self):
+            del fm.log
+            return False
+
+    with pytest.raises(NameError, match="^name 'log' is not defined$"):
+        fm.resolve_free_model(900000, Deleting())
+    assert records() == []
+
+
+@pytest.mark.parametrize("index, deleted", [
+    (900001, "FREE_MODEL_BASE"), (900001, "get_free_model_choices"), (900001, "log"),
+    (900004, "get_free_model_choices"), (899999, "FREE_MODEL_BASE"),
+])
+def test_deleted_name_raises_name_error(fm, records, index, deleted):
+    delattr(fm, deleted)
+    with pytest.raises(NameError) as info:
+        fm.resolve_free_model(index)
+    assert str(info.value) == "name '%s' is not defined" % deleted
+    assert info.value.name == deleted
+    assert records() == []
+
+
+@pytest.mark.parametrize("index, deleted", [
+    ("x", "FREE_MODEL_BASE"), (899999, "get_free_model_choices"), (900004, "log"),
+])
+def test_deleted_name_not_reached(fm, index, deleted):
+    delattr(fm, deleted)
+    assert fm.resolve_free_model(index) is None
+
+
+# -- failures -------------------------------------------------------------------
+
+class NoPositionalDefault:
+    def get(self, key):
+        return key
+
+
+class RaisingGet:
+    def get(self, *args):
+        raise Boom("get")
+
+
+class BadTruth:
+    def __bool__(self):
+        raise Boom("truth")
+
+
+@pytest.mark.parametrize("setup, all_config, error", [
+    (None, [1], AttributeError),
+    (None, "text", AttributeError),
+    (None, NoPositionalDefault(), TypeError),
+    (None, RaisingGet(), Boom),
+    (None, BadTruth(), Boom),
+    ("choices raise", None, Boom),
+    ("choices unsized", None, TypeError),
+    ("entry without model", None, KeyError),
+    ("entry not a mapping", None, TypeError),
+    ("base not comparable", None, TypeError),
+    ("fractional offset", None, TypeError),
+    ("info raises", None, Boom),
+    ("log without info", None, AttributeError),
+])
+def test_failures_propagate_and_log_nothing(fm, records, setup, all_config, error):
+    if setup == "choices raise":
+        fm.get_free_model_choices = lambda: (_ for _ in ()).throw(Boom("choices"))
+    elif setup == "choices unsized":
+        fm.get_free_model_choices = lambda: iter([{"model": "m"}])
+    elif setup == "entry without model":
+        fm.get_free_model_choices = lambda: [{"name": "n"}] * 4
+    elif setup == "entry not a mapping":
+        fm.get_free_model_choices = lambda: [5] * 4
+    elif setup == "base not comparable":
+        fm.FREE_MODEL_BASE = "900000"
+    elif setup == "fractional offset":
+        fm.FREE_MODEL_BASE = 899999.5
+    elif setup == "info raises":
+        fm.log = type("Logger", (), {"info": lambda self, *a: (_ for _ in ()).throw(Boom("info"))})()
+    elif setup == "log without info":
+        fm.log = object()
+    with pytest.raises(error) as info:
+        fm.resolve_free_model(900001, all_config)
+    if error is KeyError:
+        assert info.value.args == ("model",)
+    assert records() == []
+
+
+# -- code that calls back into the module ---------------------------------------------
+
+def test_reentrant_calls(fm, records):
+    class Config:
+        def get(self, *args):
+            return fm.resolve_free_model(900003)["model"]
+
+    class Index:
+        def __index__(self):
+            assert fm.resolve_free_model(900000)["model"] == MODELS[0]
+            return 900001
+
+    result = fm.resolve_free_model(Index(), Config())
+    assert (result["model"], result["system_prompt"]) == (MODELS[1], MODELS[3])
+    assert [r.args for r in records()] == [(900000, MODELS[0]), (900003, MODELS[3]),
+                                           (900001, MODELS[1])]
+
+
+def test_runaway_recursion_raises_recursion_error(fm, records):
+    fm.get_free_model_choices = lambda: [fm.resolve_free_model(900000)]
+    with pytest.raises(RecursionError):
+        fm.resolve_free_model(900000)
+    assert records() == []
