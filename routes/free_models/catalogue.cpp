@@ -5,6 +5,7 @@
 namespace free_models {
 
 Constants K;
+Globals G;
 
 int create_constants() {
     if (K.ready) return 0;
@@ -20,6 +21,9 @@ int create_constants() {
     if (!K.field && !(K.field = PyLong_FromLong(value))) return -1;
     FREE_MODELS_INTS(FREE_MODELS_INT)
 #undef FREE_MODELS_INT
+#define FREE_MODELS_GLOBAL(id) G.id.name = K.id;
+    FREE_MODELS_GLOBALS(FREE_MODELS_GLOBAL)
+#undef FREE_MODELS_GLOBAL
     K.ready = true;
     return 0;
 }
@@ -67,7 +71,7 @@ bool append(const Ref &list, PyObject *item) {
 int run_module_body(const Frame &frame, PyObject *ns) {
     // Each binding, and each row of a table, on a line of its own.
     CHECK(bind(ns, K.logging, Ref::steal(PyImport_Import(K.logging))));
-    LET(logging, frame.global(K.logging));
+    LET(logging, frame.global(G.logging));
     CHECK(bind(ns, K.log, call_method(logging.get(), K.getLogger, K.logger_name)));
     CHECK(bind(ns, K.FREE_MODEL_BASE, Ref::borrow(K.i900000)));
     CHECK(bind(ns, K.FREE_PROVIDER_TYPE, Ref::borrow(K.provider_type)));

@@ -131,6 +131,22 @@ struct Constants {
 
 extern Constants K;
 
+// The module-level names read at call time, each with its lookup cache.
+#define FREE_MODELS_GLOBALS(X)                                               \
+    X(logging) X(log) X(FREE_MODEL_BASE) X(FREE_PROVIDER_TYPE) X(FREE_API_BASE) \
+    X(FREE_KEYLESS_PLACEHOLDER) X(FREE_ATTRIBUTION_HEADERS) X(FREE_MODELS)   \
+    X(FREE_MODEL_OPTIMAL_PARAMS) X(_FREE_MODEL_FAMILY_PARAMS)                \
+    X(_FREE_PARAMS_FALLBACK) X(_FREE_MAX_TOKENS_FALLBACK)                    \
+    X(get_optimal_params) X(get_free_model_choices)
+
+struct Globals {
+#define FREE_MODELS_GLOBAL(name) GlobalName name;
+    FREE_MODELS_GLOBALS(FREE_MODELS_GLOBAL)
+#undef FREE_MODELS_GLOBAL
+};
+
+extern Globals G;
+
 // Creates the constant objects (strings, floats, ints); a no-op once done.
 int create_constants();
 // Creates the constant tuples (the catalogue rows); a no-op once done.

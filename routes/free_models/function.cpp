@@ -104,6 +104,17 @@ int bind_arguments(const FunctionInfo &info, PyObject *const *args, Py_ssize_t n
     return 0;
 }
 
+// Runs the computation of `info` on its bound arguments.
+PyObject *run(const FunctionInfo &info, PyObject *globals, PyObject *const *bound) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(info.definition, info.traceback_name, globals);
+        return nullptr;
+    }
+    PyObject *result = info.compute(Frame(info.traceback_name, globals), bound);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     FunctionObject *fn = as_function(self);
@@ -127,13 +138,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         add_traceback(info.definition, info.traceback_name, globals.get());
         return nullptr;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(info.definition, info.traceback_name, globals.get());
-        return nullptr;
-    }
-    PyObject *result = info.compute(Frame(info.traceback_name, globals.get()), bound);
-    Py_LeaveRecursiveCall();
-    return result;
+    return run(info, globals.get(), bound);
 }
 
 // -- attributes ----------------------------------------------------------
@@ -315,6 +320,19 @@ PyTypeObject function_type = [] {
 
 int ready_function_type() {
     return PyType_Ready(&function_type);
+}
+
+PyObject *call_function_vector(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
+    if (Py_IS_TYPE(func, &function_type)) {
+        FunctionObject *fn = as_function(func);
+        if (nargs == fn->info->max_args) return run(*fn->info, fn->globals, args);
+    }
+    return PyObject_Vectorcall(func, args, nargs, nullptr);
+}
+
+bool is_function(PyObject *obj, const FunctionInfo &info, PyObject *globals) {
+    return Py_IS_TYPE(obj, &function_type) && as_function(obj)->info == &info &&
+           as_function(obj)->globals == globals;
 }
 
 Ref new_function(const FunctionInfo &info, PyObject *globals, PyObject *defaults) {

@@ -26,6 +26,20 @@ struct FunctionInfo {
 // Readies the function type; a no-op once done.
 int ready_function_type();
 
+// `func(*args)` with `nargs` positional arguments.  This module's own
+// functions called with exactly their parameters are entered directly, past
+// argument binding; anything else is called through vectorcall.
+PyObject *call_function_vector(PyObject *func, PyObject *const *args, Py_ssize_t nargs);
+
+template <typename... Args>
+Ref call_function(PyObject *func, Args... args) {
+    PyObject *stack[] = {nullptr, args...};
+    return Ref::steal(call_function_vector(func, stack + 1, sizeof...(Args)));
+}
+
+// Whether `obj` is this module's function for `info`, reading `globals`.
+bool is_function(PyObject *obj, const FunctionInfo &info, PyObject *globals);
+
 // A new function object for `info` with `globals` as its namespace and
 // `defaults` (a tuple, or null for none) as its __defaults__.
 Ref new_function(const FunctionInfo &info, PyObject *globals, PyObject *defaults);

@@ -63,9 +63,37 @@ void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals)
     }
 }
 
-Ref Frame::global(PyObject *name) const {
+bool only_str_keys(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+namespace {
+// only_str_keys(), remembered for one version of the module namespace.
+bool namespace_only_str_keys(PyObject *dict) {
+    static uint64_t checked = 0;
+    if (checked == version_of(dict)) return true;
+    if (!only_str_keys(dict)) return false;
+    checked = version_of(dict);
+    return true;
+}
+}  // namespace
+
+Ref Frame::lookup(GlobalName &global) const {
+    PyObject *name = global.name;
+    uint64_t version = version_of(globals_);
     PyObject *value = PyDict_GetItemWithError(globals_, name);
-    if (value) return Ref::borrow(value);
+    if (value) {
+        if (version_of(globals_) == version && namespace_only_str_keys(globals_)) {
+            global.tag = version;
+            global.value = value;
+        }
+        return Ref::borrow(value);
+    }
     if (PyErr_Occurred()) return {};
     if (builtins_dict) {
         value = PyDict_GetItemWithError(builtins_dict, name);

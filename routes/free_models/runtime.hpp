@@ -28,6 +28,25 @@ struct TracebackSite {
 // globals.  The exception itself is never replaced.
 void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals);
 
+// A module-level name read at call time, with the value it had when the
+// namespace last had this version.  While the namespace is unchanged (same
+// version tag) the cached value is exactly what a lookup would find.
+struct GlobalName {
+    PyObject *name = nullptr;  // interned
+    uint64_t tag = 0;          // namespace version of `value`; 0: none
+    PyObject *value = nullptr; // borrowed from the namespace
+};
+
+// The version tag of a dict: changes whenever the dict is changed, and is
+// never shared by two dicts.
+inline uint64_t version_of(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+// Whether every key of the dict is an exact str, so that looking up a str in
+// it, or copying it, runs no Python code.
+bool only_str_keys(PyObject *dict);
+
 // The running context of one call of a module function (or of the module
 // body): the name its traceback entries carry and the namespace in which it
 // looks up module-level names.
@@ -38,7 +57,10 @@ public:
 
     // The current value of a module-level name: the module namespace, then
     // the builtins; NameError "name '...' is not defined" when neither has it.
-    Ref global(PyObject *name) const;
+    Ref global(GlobalName &name) const {
+        if (name.tag == version_of(globals_)) return Ref::borrow(name.value);
+        return lookup(name);
+    }
 
     // What a failed statement returns: null from a function that returns an
     // object, -1 from one that returns a status.
@@ -57,6 +79,8 @@ public:
     PyObject *globals() const noexcept { return globals_; }
 
 private:
+    Ref lookup(GlobalName &name) const;
+
     const char *traceback_name_;
     PyObject *globals_;
 };
@@ -90,7 +114,7 @@ template <typename... Args>
 Ref call_method(PyObject *obj, PyObject *name, Args... args) {
     PyObject *stack[] = {obj, args...};
     return Ref::steal(PyObject_VectorcallMethod(
-        name, stack, sizeof...(Args) + 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        name, stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Calls `func(*args)`.

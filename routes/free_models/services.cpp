@@ -98,6 +98,240 @@ int drop_authorization(PyObject *headers) {
     return 0;
 }
 
+
+// Whether str.strip() removes the ASCII character `c`.
+bool ascii_space(Py_UCS1 c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+// `text.strip().lower()` for an exact str of ASCII characters, without a new
+// string when nothing changes.  Null, with no exception set, for any other
+// string: those take the str methods themselves.
+Ref ascii_strip_lower(PyObject *text) {
+    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    if (!PyUnicode_IS_ASCII(text)) return {};
+    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+    while (start < end && ascii_space(data[start])) start++;
+    while (end > start && ascii_space(data[end - 1])) end--;
+    bool upper = false;
+    for (Py_ssize_t i = start; i < end && !upper; i++) upper = data[i] >= 'A' && data[i] <= 'Z';
+    if (!upper && start == 0 && end == PyUnicode_GET_LENGTH(text)) return Ref::borrow(text);
+    Ref lowered = Ref::steal(PyUnicode_New(end - start, 127));
+    if (!lowered) return {};
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(lowered.get());
+    for (Py_ssize_t i = start; i < end; i++) {
+        Py_UCS1 c = data[i];
+        out[i - start] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
+    }
+    return lowered;
+}
+
+// `text.strip().lower()`.
+Ref strip_lower(PyObject *text) {
+    Ref fast = ascii_strip_lower(text);
+    if (fast || PyErr_Occurred()) return fast;
+    Ref stripped = call_method(text, K.strip);
+    return stripped ? call_method(stripped.get(), K.lower) : Ref();
+}
+
+// Clears the TypeError or ValueError of a failed int() and says so; any
+// other exception stays.
+bool not_an_integer() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+// `mapping.get(key, fallback)` for an exact dict.
+Ref dict_get(PyObject *dict, PyObject *key, PyObject *fallback) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value) return Ref::borrow(value);
+    return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
+}
+
+// `getattr(obj, "get")`, except for an exact dict, whose `get` is dict_get().
+// Null with an exception when the attribute is missing; null without one for
+// an exact dict.
+Ref get_method(PyObject *obj) {
+    return PyDict_CheckExact(obj) ? Ref() : Ref::steal(PyObject_GetAttr(obj, K.get));
+}
+
+// Calls a `get` from get_method() with (key, fallback).
+Ref call_get(PyObject *obj, const Ref &method, PyObject *key, PyObject *fallback) {
+    return method ? call(method.get(), key, fallback) : dict_get(obj, key, fallback);
+}
+
+// The dropdown entries, ready-made, for as long as nothing they are made
+// from changes: the module namespace (every name in it), the FREE_MODELS list
+// and its rows, the parameter rows and the fallback parameters.  While all
+// of that is as it was, get_free_model_choices() would run no code but its
+// own and give a copy of each entry (with a new `modalities` list), so those
+// copies are what it returns; resolve_free_model() copies just the one entry
+// it needs.  Only a catalogue of exact types, already normalised ids and
+// exact parameter rows is kept this way; anything else takes the long road.
+//
+// Everything here is held by strong references: a collection triggered by
+// any allocation may run finalizers, and those may change the catalogue.
+struct EntryTemplates {
+    struct Row {
+        Ref row;     // the FREE_MODELS row, compared by identity
+        Ref params;  // its FREE_MODEL_OPTIMAL_PARAMS row
+        uint64_t params_version;
+    };
+    uint64_t namespace_version = 0;  // 0: not built for any namespace
+    bool usable = false;
+    Ref rows;      // FREE_MODELS
+    Ref optimal;   // FREE_MODEL_OPTIMAL_PARAMS
+    uint64_t optimal_version = 0;
+    Ref fallback;  // _FREE_PARAMS_FALLBACK
+    uint64_t fallback_version = 0;
+    std::vector<Row> seen;
+    Ref entries;   // tuple: one entry per row, `modalities` still to be made
+};
+
+// Never destroyed: its references outlive the interpreter's finalisation.
+EntryTemplates &templates = *new EntryTemplates;
+
+bool templates_current(PyObject *ns) {
+    const EntryTemplates &t = templates;
+    if (!t.usable || t.namespace_version != version_of(ns) ||
+        version_of(t.optimal.get()) != t.optimal_version ||
+        version_of(t.fallback.get()) != t.fallback_version ||
+        PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
+        return false;
+    }
+    for (size_t i = 0; i < t.seen.size(); i++) {
+        const EntryTemplates::Row &row = t.seen[i];
+        if (PyList_GET_ITEM(t.rows.get(), i) != row.row.get() ||
+            version_of(row.params.get()) != row.params_version) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of `name` in the namespace itself, or null.
+Ref own_global(PyObject *ns, PyObject *name) {
+    Ref value = Ref::borrow(PyDict_GetItemWithError(ns, name));
+    PyErr_Clear();
+    return value;
+}
+
+bool exact_str_dict(const Ref &obj) {
+    return obj && PyDict_CheckExact(obj.get()) && only_str_keys(obj.get());
+}
+
+// The templates for the current state of `ns`, built into `t` if that state
+// is one they can stand for; `t.usable` says whether it was.
+void build_templates(EntryTemplates &t, PyObject *ns) {
+    t.namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return;
+    Ref rows = own_global(ns, K.FREE_MODELS);
+    Ref lookup = own_global(ns, K.get_optimal_params);
+    Ref optimal = own_global(ns, K.FREE_MODEL_OPTIMAL_PARAMS);
+    Ref fallback = own_global(ns, K._FREE_PARAMS_FALLBACK);
+    Ref tokens = own_global(ns, K._FREE_MAX_TOKENS_FALLBACK);
+    Ref provider = own_global(ns, K.FREE_PROVIDER_TYPE);
+    Ref api_base = own_global(ns, K.FREE_API_BASE);
+    Ref api_key = own_global(ns, K.FREE_KEYLESS_PLACEHOLDER);
+    if (!rows || !PyList_CheckExact(rows.get()) || !lookup ||
+        !is_function(lookup.get(), get_optimal_params_info, ns) ||
+        !exact_str_dict(optimal) || !exact_str_dict(fallback) || !tokens || !provider ||
+        !api_base || !api_key) {
+        return;
+    }
+    Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), K.temperature));
+    Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), K.top_p));
+    if (!temperature || !top_p) return;
+    t.optimal_version = version_of(optimal.get());
+    t.fallback_version = version_of(fallback.get());
+    // A copy: the allocations below may run finalizers that change the list.
+    Ref row_list = Ref::steal(PyList_GetSlice(rows.get(), 0, PY_SSIZE_T_MAX));
+    if (!row_list) return PyErr_Clear();
+    Py_ssize_t count = PyList_GET_SIZE(row_list.get());
+    Ref entries = Ref::steal(PyTuple_New(count));
+    if (!entries) return PyErr_Clear();
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(row_list.get(), i));
+        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) return;
+        PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
+        Ref mid = ascii_strip_lower(model_id);
+        if (mid.get() != model_id) return PyErr_Clear();
+        Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
+        if (!exact_str_dict(params)) return;
+        const uint64_t params_version = version_of(params.get());
+        Ref max_tokens = Ref::borrow(PyDict_GetItem(params.get(), K.max_tokens));
+        Ref row_temperature = Ref::borrow(PyDict_GetItem(params.get(), K.temperature));
+        Ref row_top_p = Ref::borrow(PyDict_GetItem(params.get(), K.top_p));
+        PyObject *const items[13][2] = {
+            {K.name, PyTuple_GET_ITEM(row.get(), 0)},
+            {K.model, model_id},
+            {K.provider, provider.get()},
+            {K.api_type, provider.get()},
+            {K.api_base, api_base.get()},
+            {K.api_key, api_key.get()},
+            {K.enabled, Py_True},
+            {K.modalities, Py_None},
+            {K.max_context, PyTuple_GET_ITEM(row.get(), 2)},
+            {K.max_tokens, max_tokens ? max_tokens.get() : tokens.get()},
+            {K.temperature, row_temperature ? row_temperature.get() : temperature.get()},
+            {K.top_p, row_top_p ? row_top_p.get() : top_p.get()},
+            {K.free, Py_True},
+        };
+        Ref entry = Ref::steal(_PyDict_NewPresized(13));
+        if (!entry) return PyErr_Clear();
+        for (const auto &item : items) {
+            if (PyDict_SetItem(entry.get(), item[0], item[1]) < 0) return PyErr_Clear();
+        }
+        PyTuple_SET_ITEM(entries.get(), i, entry.release());
+        t.seen.push_back({std::move(row), std::move(params), params_version});
+    }
+    t.rows = std::move(rows);
+    t.optimal = std::move(optimal);
+    t.fallback = std::move(fallback);
+    t.entries = std::move(entries);
+    t.usable = true;
+}
+
+// Whether the templates stand for the current state, building them anew
+// when that state changed.
+bool templates_ready(PyObject *ns) {
+    if (templates_current(ns)) return true;
+    if (templates.namespace_version == version_of(ns) && !templates.usable) return false;
+    EntryTemplates fresh;
+    build_templates(fresh, ns);
+    std::swap(templates, fresh);
+    // `fresh` now holds the old templates, released here; that, and the
+    // allocations of the build, may have run code that changed the state.
+    return templates_current(ns);
+}
+
+// A new entry from a template.
+Ref entry_copy(PyObject *entry_template) {
+    Ref entry = Ref::steal(PyDict_Copy(entry_template));
+    Ref modalities = Ref::steal(PyList_New(1));
+    if (!entry || !modalities) return {};
+    PyList_SET_ITEM(modalities.get(), 0, Py_NewRef(K.text));
+    if (PyDict_SetItem(entry.get(), K.modalities, modalities.get()) < 0) return {};
+    return entry;
+}
+
+// `base.rstrip("/")` for an exact str: `base` itself when it has no trailing
+// slash.
+Ref rstrip_slashes(PyObject *base) {
+    Py_ssize_t end = PyUnicode_GET_LENGTH(base);
+    int kind = PyUnicode_KIND(base);
+    const void *data = PyUnicode_DATA(base);
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '/') end--;
+    return Ref::steal(PyUnicode_Substring(base, 0, end));
+}
+
 }  // namespace
 
 // -- get_optimal_params --------------------------------------------------
@@ -110,19 +344,18 @@ static const char get_optimal_params_doc[] =
 DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame, PyObject *model_id) {
     LET_INT(given, truth(model_id));
     LET(text, Ref::steal(PyObject_Str(given ? model_id : K.empty)));
-    LET(stripped, call_method(text.get(), K.strip));
-    LET(mid, call_method(stripped.get(), K.lower));
+    LET(mid, strip_lower(text.get()));
     // 1. exact model id
-    LET(exact, frame.global(K.FREE_MODEL_OPTIMAL_PARAMS));
+    LET(exact, frame.global(G.FREE_MODEL_OPTIMAL_PARAMS));
     LET_INT(known, PySequence_Contains(exact.get(), mid.get()));
     if (known) {
-        LET(rows, frame.global(K.FREE_MODEL_OPTIMAL_PARAMS));
+        LET(rows, frame.global(G.FREE_MODEL_OPTIMAL_PARAMS));
         LET(row, Ref::steal(PyObject_GetItem(rows.get(), mid.get())));
         LET(params, dict_from(row.get()));
         return params.release();
     }
     // 2. model family, by prefix, first match wins
-    LET(families, frame.global(K._FREE_MODEL_FAMILY_PARAMS));
+    LET(families, frame.global(G._FREE_MODEL_FAMILY_PARAMS));
     LET(family_iter, Ref::steal(PyObject_GetIter(families.get())));
     while (Ref family = Ref::steal(PyIter_Next(family_iter.get()))) {
         Ref prefix_and_params[2];
@@ -131,7 +364,7 @@ DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame
         PyObject *family_params = prefix_and_params[1].get();
         LET_INT(matches, starts_with(mid.get(), prefix));
         if (matches) {
-            LET(fallback, frame.global(K._FREE_PARAMS_FALLBACK));
+            LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
             LET(params, dict_from(fallback.get()));
             CHECK(dict_update(params.get(), family_params) == 0);
             return params.release();
@@ -139,9 +372,9 @@ DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame
     }
     CHECK(!PyErr_Occurred());
     // 3. generic fallback
-    LET(fallback, frame.global(K._FREE_PARAMS_FALLBACK));
+    LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
     LET(params, dict_from(fallback.get()));
-    LET(max_tokens, frame.global(K._FREE_MAX_TOKENS_FALLBACK));
+    LET(max_tokens, frame.global(G._FREE_MAX_TOKENS_FALLBACK));
     CHECK(PyDict_SetItem(params.get(), K.max_tokens, max_tokens.get()) == 0);
     return params.release();
 }
@@ -161,16 +394,18 @@ static const char apply_optimal_params_doc[] =
 DEFINED_HERE(apply_optimal_params) PyObject *apply_optimal_params(const Frame &frame, PyObject *cfg) {
     LET_INT(filled, truth(cfg));
     if (!filled) return Py_NewRef(cfg);
-    LET(lookup, frame.global(K.get_optimal_params));
-    LET(model, call_method(cfg, K.get, K.model));
-    LET(params, call(lookup.get(), model.get()));
-    LET(updated, call_method(cfg, K.update, params.get()));
+    // An exact dict's methods are its C functions: no lookup can differ.
+    const bool plain = PyDict_CheckExact(cfg);
+    LET(lookup, frame.global(G.get_optimal_params));
+    LET(model, plain ? dict_get(cfg, K.model, Py_None) : call_method(cfg, K.get, K.model));
+    LET(params, call_function(lookup.get(), model.get()));
+    if (plain) { CHECK(dict_update(cfg, params.get()) == 0); } else { LET(updated, call_method(cfg, K.update, params.get())); }
     LET(top_p, Ref::steal(PyObject_GetItem(params.get(), K.top_p)));
     CHECK(PyObject_SetItem(cfg, K._free_top_p, top_p.get()) == 0);
-    LET(logger, frame.global(K.log));
+    LET(logger, frame.global(G.log));
     LET(info, Ref::steal(PyObject_GetAttr(logger.get(), K.info)));
-    LET(model_now, call_method(cfg, K.get, K.model));
-    LET(params_now, snapshot(params.get()));
+    LET(model_now, plain ? dict_get(cfg, K.model, Py_None) : call_method(cfg, K.get, K.model));
+    LET(params_now, PyDict_CheckExact(params.get()) ? Ref::steal(PyDict_Copy(params.get())) : snapshot(params.get()));
     LET(logged, call(info.get(), K.auto_filled_format, model_now.get(), params_now.get()));
     return Py_NewRef(cfg);
 }
@@ -186,8 +421,18 @@ static const char get_free_model_choices_doc[] =
     "设置面板若展示这些字段会直接显示已填好的最优值。";
 
 DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Frame &frame) {
+    if (templates_ready(frame.globals())) {
+        Ref entries = templates.entries;
+        const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
+        LET(copies, Ref::steal(PyList_New(count)));
+        for (Py_ssize_t i = 0; i < count; i++) {
+            LET(entry, entry_copy(PyTuple_GET_ITEM(entries.get(), i)));
+            PyList_SET_ITEM(copies.get(), i, entry.release());
+        }
+        return copies.release();
+    }
     LET(choices, Ref::steal(PyList_New(0)));
-    LET(rows, frame.global(K.FREE_MODELS));
+    LET(rows, frame.global(G.FREE_MODELS));
     LET(row_iter, Ref::steal(PyObject_GetIter(rows.get())));
     while (Ref row = Ref::steal(PyIter_Next(row_iter.get()))) {
         Ref parts[3];
@@ -195,25 +440,25 @@ DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Fram
         PyObject *display = parts[0].get();
         PyObject *model_id = parts[1].get();
         PyObject *max_ctx = parts[2].get();
-        LET(lookup, frame.global(K.get_optimal_params));
-        LET(opt, call(lookup.get(), model_id));
-        LET(provider, frame.global(K.FREE_PROVIDER_TYPE));
-        LET(api_type, frame.global(K.FREE_PROVIDER_TYPE));
-        LET(api_base, frame.global(K.FREE_API_BASE));
-        LET(api_key, frame.global(K.FREE_KEYLESS_PLACEHOLDER));
+        LET(lookup, frame.global(G.get_optimal_params));
+        LET(opt, call_function(lookup.get(), model_id));
+        LET(provider, frame.global(G.FREE_PROVIDER_TYPE));
+        LET(api_type, frame.global(G.FREE_PROVIDER_TYPE));
+        LET(api_base, frame.global(G.FREE_API_BASE));
+        LET(api_key, frame.global(G.FREE_KEYLESS_PLACEHOLDER));
         LET(modalities, Ref::steal(PyList_New(1)));
         PyList_SET_ITEM(modalities.get(), 0, Py_NewRef(K.text));
-        LET(get_tokens, Ref::steal(PyObject_GetAttr(opt.get(), K.get)));
-        LET(tokens_fallback, frame.global(K._FREE_MAX_TOKENS_FALLBACK));
-        LET(max_tokens, call(get_tokens.get(), K.max_tokens, tokens_fallback.get()));
-        LET(get_temperature, Ref::steal(PyObject_GetAttr(opt.get(), K.get)));
-        LET(fallback, frame.global(K._FREE_PARAMS_FALLBACK));
+        Ref get_tokens = get_method(opt.get()); CHECK(get_tokens || !PyErr_Occurred());
+        LET(tokens_fallback, frame.global(G._FREE_MAX_TOKENS_FALLBACK));
+        LET(max_tokens, call_get(opt.get(), get_tokens, K.max_tokens, tokens_fallback.get()));
+        Ref get_temperature = get_method(opt.get()); CHECK(get_temperature || !PyErr_Occurred());
+        LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
         LET(temperature_fallback, Ref::steal(PyObject_GetItem(fallback.get(), K.temperature)));
-        LET(temperature, call(get_temperature.get(), K.temperature, temperature_fallback.get()));
-        LET(get_top_p, Ref::steal(PyObject_GetAttr(opt.get(), K.get)));
-        LET(fallback_again, frame.global(K._FREE_PARAMS_FALLBACK));
+        LET(temperature, call_get(opt.get(), get_temperature, K.temperature, temperature_fallback.get()));
+        Ref get_top_p = get_method(opt.get()); CHECK(get_top_p || !PyErr_Occurred());
+        LET(fallback_again, frame.global(G._FREE_PARAMS_FALLBACK));
         LET(top_p_fallback, Ref::steal(PyObject_GetItem(fallback_again.get(), K.top_p)));
-        LET(top_p, call(get_top_p.get(), K.top_p, top_p_fallback.get()));
+        LET(top_p, call_get(opt.get(), get_top_p, K.top_p, top_p_fallback.get()));
         LET(entry, Ref::steal(_PyDict_NewPresized(13)));
         CHECK(PyDict_SetItem(entry.get(), K.name, display) == 0 &&
               PyDict_SetItem(entry.get(), K.model, model_id) == 0 &&
@@ -244,22 +489,48 @@ static const char resolve_free_model_doc[] =
     "非免费索引返回 None（调用方回退到原有报错路径）。\n"
     "all_config 用于继承全局 system_prompt，与普通模型行为一致。";
 
-DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame, PyObject *model_index, PyObject *all_config) {
-    Ref idx = PyLong_CheckExact(model_index) ? Ref::borrow(model_index) : Ref::steal(PyNumber_Long(model_index));
-    if (!idx) {
-        // An index that is no integer at all is simply not a free model.
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            Py_RETURN_NONE;
-        }
-        return frame.fail(FREE_MODELS_SITE());
+// The end of a resolution, from the new configuration on: the global
+// system prompt, then the log record.
+static PyObject *resolved(const Frame &frame, Ref cfg, PyObject *idx, PyObject *all_config) {
+    LET_INT(inherit, truth(all_config));
+    if (inherit) {
+        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), K.system_prompt)); CHECK(own || !PyErr_Occurred());
+        LET_INT(own_set, own ? truth(own.get()) : 0);
+        LET(prompt, own_set ? own : PyDict_CheckExact(all_config) ? dict_get(all_config, K.system_prompt, K.empty) : call_method(all_config, K.get, K.system_prompt, K.empty));
+        CHECK(PyDict_SetItem(cfg.get(), K.system_prompt, prompt.get()) == 0);
     }
-    LET(base, frame.global(K.FREE_MODEL_BASE));
+    LET(logger, frame.global(G.log));
+    LET(info, Ref::steal(PyObject_GetAttr(logger.get(), K.info)));
+    LET(model, Ref::steal(PyObject_GetItem(cfg.get(), K.model)));
+    LET(logged, call(info.get(), K.resolved_format, idx, model.get()));
+    return cfg.release();
+}
+
+DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame, PyObject *model_index, PyObject *all_config) {
+    // int() of anything but an exact int gives an exact int; an index that
+    // is no integer at all is simply not a free model.
+    Ref idx = PyLong_CheckExact(model_index) ? Ref::borrow(model_index) : Ref::steal(PyNumber_Long(model_index)); CHECK(idx || not_an_integer());
+    if (!idx) Py_RETURN_NONE;
+    LET(base, frame.global(G.FREE_MODEL_BASE));
     LET_INT(below, PyObject_RichCompareBool(idx.get(), base.get(), Py_LT));
     if (below) Py_RETURN_NONE;
-    LET(list_choices, frame.global(K.get_free_model_choices));
-    LET(choices, call(list_choices.get()));
-    LET(base_again, frame.global(K.FREE_MODEL_BASE));
+    LET(list_choices, frame.global(G.get_free_model_choices));
+    if (PyLong_CheckExact(base.get()) && is_function(list_choices.get(), get_free_model_choices_info, frame.globals()) && templates_ready(frame.globals())) {
+        // The list would hold copies of the templates, and the integer
+        // arithmetic runs no code: make only the selected entry.
+        LET(offset, Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
+        Py_ssize_t position = PyLong_AsSsize_t(offset.get());
+        if (position == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond any list
+            Py_RETURN_NONE;
+        }
+        Ref entries = templates.entries;
+        if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
+        LET(cfg, entry_copy(PyTuple_GET_ITEM(entries.get(), position)));
+        return resolved(frame, std::move(cfg), idx.get(), all_config);
+    }
+    LET(choices, call_function(list_choices.get()));
+    LET(base_again, frame.global(G.FREE_MODEL_BASE));
     LET(offset, Ref::steal(PyNumber_Subtract(idx.get(), base_again.get())));
     Py_ssize_t count = PyObject_Size(choices.get()); CHECK(count >= 0);
     LET(count_obj, Ref::steal(PyLong_FromSsize_t(count)));
@@ -267,18 +538,7 @@ DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame
     if (past_end) Py_RETURN_NONE;
     LET(entry, Ref::steal(PyObject_GetItem(choices.get(), offset.get())));
     LET(cfg, dict_from(entry.get()));
-    LET_INT(inherit, truth(all_config));
-    if (inherit) {
-        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), K.system_prompt)); CHECK(own || !PyErr_Occurred());
-        LET_INT(own_set, own ? truth(own.get()) : 0);
-        LET(prompt, own_set ? own : call_method(all_config, K.get, K.system_prompt, K.empty));
-        CHECK(PyDict_SetItem(cfg.get(), K.system_prompt, prompt.get()) == 0);
-    }
-    LET(logger, frame.global(K.log));
-    LET(info, Ref::steal(PyObject_GetAttr(logger.get(), K.info)));
-    LET(model, Ref::steal(PyObject_GetItem(cfg.get(), K.model)));
-    LET(logged, call(info.get(), K.resolved_format, idx.get(), model.get()));
-    return cfg.release();
+    return resolved(frame, std::move(cfg), idx.get(), all_config);
 }
 
 // -- build_endpoint ------------------------------------------------------
@@ -293,19 +553,21 @@ static const char build_endpoint_doc[] =
 
 DEFINED_HERE(build_endpoint) PyObject *build_endpoint(const Frame &frame, PyObject *api_base, PyObject *headers) {
     // The URL first: chat completions under the base, with "/v1" unless the
-    // base already ends in it.
+    // base already ends in it.  An exact str's methods run no other code.
     LET_INT(has_base, truth(api_base));
-    LET(raw_base, has_base ? Ref::borrow(api_base) : frame.global(K.FREE_API_BASE));
-    LET(base, call_method(raw_base.get(), K.rstrip, K.slash));
-    LET(suffix_test, call_method(base.get(), K.endswith, K.v1_suffix));
+    LET(raw_base, has_base ? Ref::borrow(api_base) : frame.global(G.FREE_API_BASE));
+    const bool plain = PyUnicode_CheckExact(raw_base.get());
+    LET(base, plain ? rstrip_slashes(raw_base.get()) : call_method(raw_base.get(), K.rstrip, K.slash));
+    LET(suffix_test, plain ? Ref::borrow(PyUnicode_Tailmatch(base.get(), K.v1_suffix, 0, PY_SSIZE_T_MAX, 1) ? Py_True : Py_False) : call_method(base.get(), K.endswith, K.v1_suffix));
     LET_INT(has_v1, truth(suffix_test.get()));
-    LET(url, Ref::steal(PyNumber_Add(base.get(), has_v1 ? K.chat_path : K.v1_chat_path)));
+    PyObject *path = has_v1 ? K.chat_path : K.v1_chat_path;
+    LET(url, Ref::steal(plain ? PyUnicode_Concat(base.get(), path) : PyNumber_Add(base.get(), path)));
     // Then the headers: the caller's, the attribution, and no credential.
     LET_INT(has_headers, truth(headers));
     LET(merged, has_headers ? dict_from(headers) : Ref::steal(PyDict_New()));
-    LET(attribution, frame.global(K.FREE_ATTRIBUTION_HEADERS));
+    LET(attribution, frame.global(G.FREE_ATTRIBUTION_HEADERS));
     CHECK(dict_update(merged.get(), attribution.get()) == 0);
-    LET(removed, call_method(merged.get(), K.pop, K.authorization, Py_None));
+    LET(removed, Ref::steal(_PyDict_Pop(merged.get(), K.authorization, Py_None)));
     CHECK(drop_authorization(merged.get()) == 0);
     LET(result, Ref::steal(PyTuple_Pack(2, url.get(), merged.get())));
     return result.release();
