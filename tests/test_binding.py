@@ -539,10 +539,7 @@ COMPUTATION_ERRORS = [
                  id="R-all_config-bool"),
     pytest.param(R, lambda x: (900000, x), ["all_config", "get", "system_prompt"],
                  _raising(), id="R-all_config-get"),
-    pytest.param(R, lambda x: (x, None), ["model_index"], _raising(), id="R-index",
-                 marks=pytest.mark.xfail(strict=True, reason=(
-                     "module bug: a failed index conversion is reported at the error "
-                     "handler's line, not at the conversion statement"))),
+    pytest.param(R, lambda x: (x, None), ["model_index"], _raising(), id="R-index"),
     pytest.param(B, lambda x: (x, {}), ["truth", "api_base"], _raising(bool=True),
                  id="B-api_base-bool"),
     pytest.param(B, lambda x: (x, {}), ["rstrip"], _raising(), id="B-api_base-rstrip"),
