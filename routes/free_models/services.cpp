@@ -2,6 +2,7 @@
 
 #include "catalogue.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace free_models {
@@ -11,6 +12,19 @@ namespace free_models {
 #define DEFINED_HERE(name) static constexpr int name##_line = __LINE__;
 
 namespace {
+
+// Whether `prefix` (a str) begins `mid` (a str), as str.startswith says.
+int prefix_match(PyObject *mid, PyObject *prefix) {
+    if (PyUnicode_Check(mid) && PyUnicode_READY(mid) == 0 && PyUnicode_READY(prefix) == 0 &&
+        PyUnicode_KIND(mid) == PyUnicode_KIND(prefix)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
+        return length <= PyUnicode_GET_LENGTH(mid) &&
+               memcmp(PyUnicode_DATA(mid), PyUnicode_DATA(prefix),
+                      static_cast<size_t>(length) * PyUnicode_KIND(mid)) == 0;
+    }
+    PyErr_Clear();
+    return static_cast<int>(PyUnicode_Tailmatch(mid, prefix, 0, PY_SSIZE_T_MAX, -1));
+}
 
 // `mid.startswith(prefix)` for a str `mid`: a prefix test from position 0,
 // where a tuple of str matches when any member does.
@@ -24,8 +38,8 @@ int starts_with(PyObject *mid, PyObject *prefix) {
                              Py_TYPE(item)->tp_name);
                 return -1;
             }
-            Py_ssize_t match = PyUnicode_Tailmatch(mid, item, 0, PY_SSIZE_T_MAX, -1);
-            if (match != 0) return static_cast<int>(match);
+            int match = prefix_match(mid, item);
+            if (match != 0) return match;
         }
         return 0;
     }
@@ -35,7 +49,49 @@ int starts_with(PyObject *mid, PyObject *prefix) {
                      Py_TYPE(prefix)->tp_name);
         return -1;
     }
-    return static_cast<int>(PyUnicode_Tailmatch(mid, prefix, 0, PY_SSIZE_T_MAX, -1));
+    return prefix_match(mid, prefix);
+}
+
+// A for loop's walk over an iterable; an exact list is walked by index, as
+// its iterator would, without making one.
+class Walk {
+public:
+    explicit Walk(PyObject *iterable)
+        : list_(PyList_CheckExact(iterable) ? iterable : nullptr),
+          iter_(list_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
+    // False when the iterable gave no iterator (the exception is set).
+    bool started() const { return list_ || iter_; }
+    // The next item; null at the end or with an exception set.
+    Ref next() {
+        if (!list_) return Ref::steal(PyIter_Next(iter_.get()));
+        if (index_ >= PyList_GET_SIZE(list_)) return {};
+        return Ref::borrow(PyList_GET_ITEM(list_, index_++));
+    }
+
+private:
+    PyObject *list_;  // held by the caller
+    Ref iter_;
+    Py_ssize_t index_ = 0;
+};
+
+// `params = dict(fallback); params.update(family_params)`.  When both are
+// exact dicts with the very same keys in the same order, that is a copy of
+// `family_params`.
+Ref family_params_over(PyObject *fallback, PyObject *family_params) {
+    if (PyDict_CheckExact(fallback) && PyDict_CheckExact(family_params) &&
+        PyDict_GET_SIZE(fallback) == PyDict_GET_SIZE(family_params)) {
+        Py_ssize_t i = 0, j = 0;
+        PyObject *key, *value, *family_key, *family_value;
+        bool same_keys = true;
+        while (same_keys && PyDict_Next(fallback, &i, &key, &value)) {
+            same_keys = PyDict_Next(family_params, &j, &family_key, &family_value) &&
+                        key == family_key;
+        }
+        if (same_keys) return Ref::steal(PyDict_Copy(family_params));
+    }
+    Ref params = dict_from(fallback);
+    if (!params || dict_update(params.get(), family_params) < 0) return {};
+    return params;
 }
 
 // `{k: v for k, v in params.items()}`
@@ -356,8 +412,8 @@ DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame
     }
     // 2. model family, by prefix, first match wins
     LET(families, frame.global(G._FREE_MODEL_FAMILY_PARAMS));
-    LET(family_iter, Ref::steal(PyObject_GetIter(families.get())));
-    while (Ref family = Ref::steal(PyIter_Next(family_iter.get()))) {
+    Walk family_walk(families.get()); CHECK(family_walk.started());
+    while (Ref family = family_walk.next()) {
         Ref prefix_and_params[2];
         CHECK(unpack(family.get(), 2, prefix_and_params) == 0);
         PyObject *prefix = prefix_and_params[0].get();
@@ -365,8 +421,7 @@ DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame
         LET_INT(matches, starts_with(mid.get(), prefix));
         if (matches) {
             LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
-            LET(params, dict_from(fallback.get()));
-            CHECK(dict_update(params.get(), family_params) == 0);
+            LET(params, family_params_over(fallback.get(), family_params));
             return params.release();
         }
     }
@@ -433,8 +488,8 @@ DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Fram
     }
     LET(choices, Ref::steal(PyList_New(0)));
     LET(rows, frame.global(G.FREE_MODELS));
-    LET(row_iter, Ref::steal(PyObject_GetIter(rows.get())));
-    while (Ref row = Ref::steal(PyIter_Next(row_iter.get()))) {
+    Walk row_walk(rows.get()); CHECK(row_walk.started());
+    while (Ref row = row_walk.next()) {
         Ref parts[3];
         CHECK(unpack(row.get(), 3, parts) == 0);
         PyObject *display = parts[0].get();
