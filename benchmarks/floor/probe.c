@@ -1,0 +1,59 @@
+/* Benchmark instruments: an empty C call (the baseline that is subtracted
+ * from every measured call) and callgrind client requests, so that a run
+ * under `valgrind --tool=callgrind` counts exactly the loops it measures.
+ * Outside valgrind the client requests do nothing. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#if defined(__has_include) && __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else /* no valgrind headers: nothing to measure with, the requests do nothing */
+#define RUNNING_ON_VALGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
+
+static PyObject *
+noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+on_valgrind(PyObject *self, PyObject *unused)
+{
+    return PyBool_FromLong(RUNNING_ON_VALGRIND);
+}
+
+static PyObject *
+zero_stats(PyObject *self, PyObject *unused)
+{
+    CALLGRIND_ZERO_STATS;
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+dump_stats(PyObject *self, PyObject *label)
+{
+    const char *text = PyUnicode_AsUTF8(label);
+    if (text == NULL) return NULL;
+    CALLGRIND_DUMP_STATS_AT(text);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef probe_methods[] = {
+    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL, "Takes anything, returns None."},
+    {"on_valgrind", on_valgrind, METH_NOARGS, NULL},
+    {"zero_stats", zero_stats, METH_NOARGS, NULL},
+    {"dump_stats", dump_stats, METH_O, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef probe_module = {
+    PyModuleDef_HEAD_INIT, "bench_probe", NULL, -1, probe_methods,
+};
+
+PyMODINIT_FUNC
+PyInit_bench_probe(void)
+{
+    return PyModule_Create(&probe_module);
+}
