@@ -340,7 +340,7 @@ void build_templates(EntryTemplates &t, PyObject *ns) {
             {K.top_p, row_top_p ? row_top_p.get() : top_p.get()},
             {K.free, Py_True},
         };
-        Ref entry = Ref::steal(_PyDict_NewPresized(13));
+        Ref entry = Ref::steal(PyDict_New());
         if (!entry) return PyErr_Clear();
         for (const auto &item : items) {
             if (PyDict_SetItem(entry.get(), item[0], item[1]) < 0) return PyErr_Clear();
@@ -514,7 +514,7 @@ DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Fram
         LET(fallback_again, frame.global(G._FREE_PARAMS_FALLBACK));
         LET(top_p_fallback, Ref::steal(PyObject_GetItem(fallback_again.get(), K.top_p)));
         LET(top_p, call_get(opt.get(), get_top_p, K.top_p, top_p_fallback.get()));
-        LET(entry, Ref::steal(_PyDict_NewPresized(13)));
+        LET(entry, Ref::steal(PyDict_New()));
         CHECK(PyDict_SetItem(entry.get(), K.name, display) == 0 &&
               PyDict_SetItem(entry.get(), K.model, model_id) == 0 &&
               PyDict_SetItem(entry.get(), K.provider, provider.get()) == 0 &&
