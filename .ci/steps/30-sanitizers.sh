@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Memory errors: the whole test suite, with the bounded hypothesis profile,
+# against the module built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-DFREE_MODELS_SANITIZE=ON) on the ordinary interpreter.  Python's own
+# allocator is switched off (PYTHONMALLOC=malloc) so that every object is a
+# malloc block that ASan guards.  Any report fails: ASan and UBSan stop the
+# process at the first one (halt_on_error, -fno-sanitize-recover).
+#
+# Run from anywhere: bash .ci/steps/30-sanitizers.sh
+# SANITIZE_BUILD overrides the build directory (default build/refleaks-asan);
+# extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
+case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
+
+need=(cmake g++ binutils)
+if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null
+fi
+CMAKE=/usr/bin/cmake
+
+# The real interpreter behind python3 (not a launcher such as pyenv's shim:
+# the preloaded sanitizer runtime must be in the process that loads the module).
+PY=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+mkdir -p "$BUILD"
+quietly() { "$@" >"$BUILD/step.log" 2>&1 || { cat "$BUILD/step.log"; return 1; }; }
+quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100'
+
+quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+quietly "$CMAKE" --build "$BUILD" -j2
+so=$(ls "$BUILD"/free_models.cpython-311-*.so)
+if ! grep -q ' U __asan_init' <<<"$(nm -D "$so")"; then
+    echo "$so was not built with AddressSanitizer" >&2
+    exit 1
+fi
+rm -rf "$BUILD/site" && mkdir -p "$BUILD/site/routes" && cp "$so" "$BUILD/site/routes/"
+for extra in routes/free_models.pyi routes/py.typed; do
+    if [ -e "$extra" ]; then cp "$extra" "$BUILD/site/routes/"; fi
+done
+
+export PYTHONPATH="$BUILD/site"
+export PYTHONMALLOC=malloc
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# detect_leaks=0: the interpreter itself does not free everything at exit.
+# allocator_may_return_null=1: a huge request gives MemoryError, as without ASan.
+# log_path: reports go to files (pytest's capture would swallow a report on
+# stderr when the process stops, and so would a test that runs a subprocess).
+REPORTS="$BUILD/reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
+export HYPOTHESIS_PROFILE=ci
+
+# The module that the tests will import must be this build.
+"$PY" -c 'import os, sys, routes.free_models as m
+where = os.path.realpath(m.__file__)
+sys.exit(0 if where.startswith(sys.argv[1] + os.sep) else "imported " + where)' "$(realpath "$BUILD/site")"
+
+# Not here: the browser test, whose Chromium and chromedriver cannot start
+# with the ASan runtime preloaded (the host routes that it drives run under
+# ASan in tests/host/test_host_http.py).
+status=0
+"$PY" -m pytest -q -p no:cacheprovider --ignore=tests/host/test_host_browser.py "$@" || status=$?
+if [ -n "$(ls -A "$REPORTS")" ]; then
+    for report in "$REPORTS"/*; do
+        echo "=== sanitizer report $report"
+        cat "$report"
+    done
+    exit 1
+fi
+exit "$status"
