@@ -79,7 +79,7 @@ def test_module_attributes(fm):
 def test_create_step_copies_spec_attributes():
     """The create step copies loader, origin and parent even when they are
     None, __path__ only when it is not None, skips attributes a spec lacks,
-    and fails with any other error met while reading the spec."""
+    and fails with any other error met while reading the import spec."""
     got = run_python('''
         import _imp, importlib.util, types
         origin = importlib.util.find_spec("routes.free_models").origin
