@@ -1,0 +1,1173 @@
+"""Hostile callers: arguments and rebound globals whose special methods raise,
+answer with the wrong type, rebind or delete the module's globals in the
+middle of a call, or call back into the module.
+
+Every scenario runs against the extension and against the pure-Python twin
+(the same algorithm written in Python); both must end alike (result or
+exception type and message, log records, the state left behind, the order of
+the hooks called), and the extension must end as documented.  A crash of the
+interpreter fails the whole run.
+"""
+
+import functools
+import warnings
+
+import pytest
+
+from _compare import Outcome, same, same_outcome
+from _twin_loader import load_twin, restored
+
+twin = load_twin()
+
+
+class _Nothing:
+    """"No expectation": one object, kept by copy and deepcopy."""
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __repr__(self):
+        return "NOTHING"
+
+
+NOTHING = _Nothing()
+FALLBACK = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
+LAGUNA_ROW = {"temperature": 0.2, "top_p": 0.9, "max_tokens": 16384}
+ATTRIBUTION = {"HTTP-Referer": "https://orvanta.app", "X-Title": "Orvanta"}
+DEFAULT_URL = "https://opencode.ai/zen/v1/chat/completions"
+
+
+def boom(exc_type=RuntimeError, text="boom"):
+    def method(*args, **kwargs):
+        raise exc_type(text)
+    return method
+
+
+def klass(name="Hostile", bases=(), **methods):
+    """A new class ``name`` with the given methods."""
+    return type(name, bases, methods)
+
+
+def obj(name="Hostile", bases=(), **methods):
+    """An instance of a new class ``name`` with the given methods."""
+    return klass(name, bases, **methods)()
+
+
+def raising(exc):
+    def method(*args, **kwargs):
+        raise exc
+    return method
+
+
+class Recorder:
+    """A dict-like configuration that records its hooks in ``events``."""
+
+    def __init__(self, events, data=None, fail_set=None, fail_update=None):
+        self.events, self.data = events, dict(data or {})
+        self.fail_set, self.fail_update = fail_set, fail_update
+
+    def __bool__(self):
+        return True
+
+    def get(self, key, *default):
+        self.events.append(("get", key) + default)
+        return self.data.get(key, *default)
+
+    def update(self, other):
+        self.events.append(("update", dict(other)))
+        if self.fail_update:
+            raise self.fail_update
+        self.data.update(other)
+
+    def __setitem__(self, key, value):
+        self.events.append(("set", key, value))
+        if self.fail_set:
+            raise self.fail_set
+        self.data[key] = value
+
+
+class Verbatim(str):
+    """A str subclass that survives str() and strip(), so that its own lower() runs."""
+
+    def __str__(self):
+        return self
+
+    def strip(self, *chars):
+        return self
+
+
+class Grow(str):
+    """A model id of a row appended while the rows are walked."""
+
+
+class Opt(dict):
+    """A parameter dict whose ``items`` answers with ``pairs``."""
+
+    pairs = ()
+
+    def items(self):
+        return self.pairs
+
+
+# -- the table of scenarios ----------------------------------------------------
+#
+# A scenario is ``fn(ns, events)``: it prepares its hostile objects against the
+# namespace ``ns`` (the module or the twin) and returns the call to make and a
+# function that reports the state left behind.  ``case`` records what the
+# algorithm gives.
+
+CASES = []
+
+
+def case(raises=None, message=None, returns=NOTHING, state=NOTHING, events=NOTHING, records=0,
+         check=None):
+    expected = dict(raises=raises, message=message, returns=returns, state=state,
+                    events=events, records=records, check=check)
+
+    def register(fn):
+        CASES.append(pytest.param(fn, expected, id=fn.__name__))
+        return fn
+    return register
+
+
+# get_optimal_params ----------------------------------------------------------
+
+@case(raises=ZeroDivisionError, message="bool")
+def optimal_truth_test_raises_before_any_table_is_read(ns, events):
+    del vars(ns)["FREE_MODEL_OPTIMAL_PARAMS"]
+    model_id = obj(__bool__=boom(ZeroDivisionError, "bool"))
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=TypeError, message="__bool__ should return bool, returned int")
+def optimal_bool_returns_int(ns, events):
+    model_id = obj(__bool__=lambda self: 1)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=ValueError, message="__len__() should return >= 0")
+def optimal_len_negative(ns, events):
+    model_id = obj(__len__=lambda self: -1)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=LookupError, message="str")
+def optimal_str_raises(ns, events):
+    model_id = obj(__str__=boom(LookupError, "str"))
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=TypeError, message="__str__ returned non-string (type int)")
+def optimal_str_returns_int(ns, events):
+    model_id = obj(__str__=lambda self: 5)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=AttributeError, message="'int' object has no attribute 'lower'")
+def optimal_strip_returns_int(ns, events):
+    text = klass("Text", (str,), strip=lambda self: 7)("hy3-free")
+    model_id = obj(__str__=lambda self: text)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=TypeError, message="must be str, not int")
+def optimal_lower_returns_int(ns, events):
+    # 42 is no table key; the prefix test then needs a str.
+    model_id = klass("Text", (Verbatim,), lower=lambda self: 42)("x")
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=TypeError, message="unhashable type: 'list'")
+def optimal_lower_returns_unhashable(ns, events):
+    model_id = klass("Text", (Verbatim,), lower=lambda self: ["x"])("x")
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(returns=FALLBACK, events=[])
+def optimal_prefix_test_ignores_the_ids_own_startswith(ns, events):
+    sneaky = klass("Sneaky", (str,), startswith=lambda self, *a: events.append("startswith") or True)
+    model_id = klass("Text", (Verbatim,), lower=lambda self: sneaky("zz"))("ZZ")
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(returns=LAGUNA_ROW, events=["eq", "eq"])  # membership test, then subscription
+def optimal_exact_match_uses_the_ids_hash_and_eq(ns, events):
+    class Alias(str):
+        def __hash__(self):
+            return hash("laguna-s-2.1-free")
+
+        def __eq__(self, other):
+            events.append("eq")
+            return other == "laguna-s-2.1-free"
+    model_id = klass("Text", (Verbatim,), lower=lambda self: Alias("an alias"))("An Alias")
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(returns={"top_p": 1.0})
+def optimal_str_rebinds_the_exact_table(ns, events):
+    def convert(self):
+        ns.FREE_MODEL_OPTIMAL_PARAMS = {"x": {"top_p": 1.0}}
+        return " X "
+    model_id = obj(__str__=convert)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=NameError, message="name '_FREE_MODEL_FAMILY_PARAMS' is not defined")
+def optimal_str_deletes_the_family_table(ns, events):
+    def convert(self):
+        del vars(ns)["_FREE_MODEL_FAMILY_PARAMS"]
+        return "unknown"
+    model_id = obj(__str__=convert)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(raises=NameError, message="name 'FREE_MODEL_OPTIMAL_PARAMS' is not defined")
+def optimal_str_clears_the_namespace(ns, events):
+    def convert(self):
+        vars(ns).clear()
+        return "hy3-free"
+    model_id = obj(__str__=convert)
+    return lambda: ns.get_optimal_params(model_id), None
+
+
+@case(returns={"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384})
+def optimal_str_deletes_the_running_function(ns, events):
+    def convert(self):
+        del vars(ns)["get_optimal_params"]
+        return "hy3-free"
+    model_id = obj(__str__=convert)
+    function = ns.get_optimal_params
+    return lambda: function(model_id), None
+
+
+@case(raises=KeyError, message="'gone'")
+def optimal_table_contains_but_cannot_subscript(ns, events):
+    ns.FREE_MODEL_OPTIMAL_PARAMS = obj(__contains__=lambda self, key: True,
+                                       __getitem__=boom(KeyError, "gone"))
+    return lambda: ns.get_optimal_params("hy3-free"), None
+
+
+@case(returns={"max_tokens": 1})
+def optimal_table_rebound_between_test_and_subscription(ns, events):
+    def contains(self, key):
+        ns.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"max_tokens": 1}}
+        return True
+    ns.FREE_MODEL_OPTIMAL_PARAMS = obj(__contains__=contains)
+    return lambda: ns.get_optimal_params("HY3-FREE"), None
+
+
+@case(raises=RuntimeError, message="walk")
+def optimal_family_walk_raises(ns, events):
+    def walk():
+        yield ("zzz", {})
+        raise RuntimeError("walk")
+    ns._FREE_MODEL_FAMILY_PARAMS = walk()
+    return lambda: ns.get_optimal_params("abc"), None
+
+
+@case(raises=TypeError, message="iter() returned non-iterator of type 'int'")
+def optimal_family_entry_iter_returns_int(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [obj(__iter__=lambda self: 5)]
+    return lambda: ns.get_optimal_params("abc"), None
+
+
+@case(raises=TypeError, message="cannot unpack non-iterable Entry object")
+def optimal_family_entry_not_iterable(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [obj("Entry")]
+    return lambda: ns.get_optimal_params("abc"), None
+
+
+@case(raises=ValueError, message="too many values to unpack (expected 2)", events=[0, 1, 2])
+def optimal_family_entry_iterator_too_long_stops_after_one_extra(ns, events):
+    def entry():
+        for i in range(10):
+            events.append(i)
+            yield "hy"
+    ns._FREE_MODEL_FAMILY_PARAMS = [entry()]
+    return lambda: ns.get_optimal_params("abc"), None
+
+
+@case(returns={"seed": 1, "top_p": 0.5})
+def optimal_family_walk_rebinds_the_fallback(ns, events):
+    def walk():
+        ns._FREE_PARAMS_FALLBACK = {"seed": 1}
+        yield ("hy", {"top_p": 0.5})
+    ns._FREE_MODEL_FAMILY_PARAMS = walk()
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(returns={"temperature": 0.7, "top_p": 0.1})
+def optimal_family_entry_list_subclass_is_iterated(ns, events):
+    class Pair(list):
+        def __iter__(self):
+            return iter(("hy", {"top_p": 0.1}))
+    ns._FREE_MODEL_FAMILY_PARAMS = [Pair()]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(raises=ValueError, message="need more than 1 value to unpack")
+def optimal_family_entry_tuple_subclass_iterates_short(ns, events):
+    class Pair(tuple):
+        def __iter__(self):
+            return iter(("hy",))
+    ns._FREE_MODEL_FAMILY_PARAMS = [Pair(("hy", {}, None))]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(raises=LookupError, message="keys")
+def optimal_family_params_keys_raises(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [("hy", obj(keys=boom(LookupError, "keys")))]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(raises=LookupError, message="item")
+def optimal_family_params_getitem_raises(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [
+        ("hy", obj(keys=lambda self: ["a"], __getitem__=boom(LookupError, "item")))]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(raises=TypeError, message="tuple for startswith must only contain str, not NoneType")
+def optimal_family_prefix_tuple_with_none(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [(("x", None), {})]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(returns={"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384})
+def optimal_family_prefix_empty_tuple_matches_nothing(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [((), {"top_p": 0})]
+    return lambda: ns.get_optimal_params("hyper"), None
+
+
+@case(raises=RecursionError)
+def optimal_runaway_recursion_through_a_family_entry(ns, events):
+    ns._FREE_MODEL_FAMILY_PARAMS = [obj(__iter__=lambda self: iter(ns.get_optimal_params("zz")))]
+    return lambda: ns.get_optimal_params("zz"), None
+
+
+# apply_optimal_params --------------------------------------------------------
+
+@case(raises=ZeroDivisionError, message="bool")
+def apply_truth_test_raises(ns, events):
+    cfg = obj(__bool__=boom(ZeroDivisionError, "bool"), get=lambda self, k: events.append(k))
+    return lambda: ns.apply_optimal_params(cfg), lambda: None
+
+
+@case(raises=LookupError, message="get", state={"model": "hy3-free"},
+      events=[("get", "model")])
+def apply_get_raises(ns, events):
+    cfg = Recorder(events, {"model": "hy3-free"})
+    cfg.get = lambda key: events.append(("get", key)) or boom(LookupError, "get")()
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
+
+
+@case(raises=LookupError, message="str", state={}, events=[("get", "model")])
+def apply_model_str_raises(ns, events):
+    cfg = Recorder(events, {"model": obj(__str__=boom(LookupError, "str"))})
+    data = cfg.data
+    return lambda: ns.apply_optimal_params(cfg), lambda: {k: v for k, v in data.items() if k != "model"}
+
+
+@case(raises=AttributeError, message="'mappingproxy' object has no attribute 'update'")
+def apply_read_only_mapping(ns, events):
+    import types
+    cfg = types.MappingProxyType({"model": "hy3-free"})
+    return lambda: ns.apply_optimal_params(cfg), lambda: dict(cfg)
+
+
+@case(raises=TypeError, message="read-only",
+      state={"model": "nemotron-x", "temperature": 0.6, "top_p": 0.95},
+      events=[("get", "model"), ("update", {"temperature": 0.6, "top_p": 0.95}),
+              ("set", "_free_top_p", 0.95)])
+def apply_setitem_raises_after_update(ns, events):
+    cfg = Recorder(events, {"model": "nemotron-x"}, fail_set=TypeError("read-only"))
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
+
+
+@case(raises=ValueError, message="update", state={"model": "x"},
+      events=[("get", "model"), ("update", FALLBACK)])
+def apply_update_raises(ns, events):
+    cfg = Recorder(events, {"model": "x"}, fail_update=ValueError("update"))
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
+
+
+@case(state={"model": "Laguna-X ", "temperature": 0.2, "top_p": 0.9, "_free_top_p": 0.9},
+      events=[("get", "model"), ("update", {"temperature": 0.2, "top_p": 0.9}),
+              ("set", "_free_top_p", 0.9), ("get", "model")], records=1, returns=True)
+def apply_hooks_are_called_in_order(ns, events):
+    cfg = Recorder(events, {"model": "Laguna-X "})
+    return lambda: ns.apply_optimal_params(cfg) is cfg, lambda: cfg.data
+
+
+@case(raises=KeyError, message="'top_p'", state={"model": "m", "temperature": 1.0})
+def apply_params_without_top_p(ns, events):
+    ns.get_optimal_params = lambda model_id: {"temperature": 1.0}
+    cfg = {"model": "m"}
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
+
+
+@case(raises=NameError, message="name 'log' is not defined",
+      state={"model": "hy3-free", "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384,
+             "_free_top_p": 0.95})
+def apply_logger_deleted(ns, events):
+    del vars(ns)["log"]
+    cfg = {"model": "hy3-free"}
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
+
+
+@case(raises=OSError, message="disk full",
+      state={"model": None, "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384,
+             "_free_top_p": 0.95},
+      events=[("[FREE MODELS] auto-filled optimal params for %s: %s", None, FALLBACK)])
+def apply_logger_info_raises(ns, events):
+    def info(self, *args):
+        events.append(args)
+        raise OSError("disk full")
+    ns.log = obj("Logger", info=info)
+    cfg = {"model": None}
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
+
+
+@case(raises=TypeError, message="'int' object is not callable")
+def apply_logger_info_not_callable(ns, events):
+    ns.log = obj("Logger", info=5)
+    cfg = {"model": "hy"}
+    return lambda: ns.apply_optimal_params(cfg), None
+
+
+@case(returns=True, state={"model": "hy3-free", "temperature": 0.7, "top_p": 0.95,
+                           "max_tokens": 16384, "_free_top_p": 0.95}, records=1)
+def apply_get_deletes_the_lookup_after_it_was_fetched(ns, events):
+    cfg = Recorder(events, {"model": "hy3-free"})
+    original_get = cfg.get
+
+    def get(key, *default):
+        vars(ns).pop("get_optimal_params", None)
+        return original_get(key, *default)
+    cfg.get = get
+    return lambda: ns.apply_optimal_params(cfg) is cfg, lambda: cfg.data
+
+
+@case(raises=LookupError, message="late", state={"model": "hy3-free", "temperature": 0.7,
+                                                 "top_p": 0.95, "max_tokens": 16384,
+                                                 "_free_top_p": 0.95})
+def apply_update_rebinds_the_logger(ns, events):
+    cfg = Recorder(events, {"model": "hy3-free"})
+    original_update = cfg.update
+
+    def update(other):
+        ns.log = obj("Logger", info=boom(LookupError, "late"))
+        original_update(other)
+    cfg.update = update
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
+
+
+@case(raises=ValueError, message="need more than 1 value to unpack",
+      state={"model": "m", "top_p": 0.5, "_free_top_p": 0.5})
+def apply_params_items_too_short(ns, events):
+    params = Opt(top_p=0.5)
+    params.pairs = [("top_p",)]
+    ns.get_optimal_params = lambda model_id: params
+    cfg = {"model": "m"}
+    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
+
+
+@case(raises=ValueError, message="too many values to unpack (expected 2)")
+def apply_params_items_too_long(ns, events):
+    params = Opt(top_p=0.5)
+    params.pairs = [("top_p", 0.5, 1)]
+    ns.get_optimal_params = lambda model_id: params
+    return lambda: ns.apply_optimal_params({"model": "m"}), None
+
+
+@case(raises=TypeError, message="cannot unpack non-iterable int object")
+def apply_params_items_not_pairs(ns, events):
+    params = Opt(top_p=0.5)
+    params.pairs = [3]
+    ns.get_optimal_params = lambda model_id: params
+    return lambda: ns.apply_optimal_params({"model": "m"}), None
+
+
+@case(raises=TypeError, message="'int' object is not iterable")
+def apply_params_items_not_iterable(ns, events):
+    params = Opt(top_p=0.5)
+    params.pairs = 3
+    ns.get_optimal_params = lambda model_id: params
+    return lambda: ns.apply_optimal_params({"model": "m"}), None
+
+
+@case(returns=NOTHING, records=1,
+      events=[("[FREE MODELS] auto-filled optimal params for %s: %s", "m", {"top_p": 0.5, "k": 1})])
+def apply_logs_a_snapshot_of_the_params(ns, events):
+    params = Opt(top_p=0.5)
+    params.pairs = [("top_p", 0.5), ["k", 1]]
+    ns.get_optimal_params = lambda model_id: params
+    real_log = ns.log
+
+    def info(self, *args):
+        events.append(args)
+        assert args[2] is not params and type(args[2]) is dict
+        real_log.info(*args)
+    ns.log = obj("Logger", info=info)
+    return lambda: ns.apply_optimal_params({"model": "m"}), None
+
+
+@case(raises=RecursionError, state=["model"])
+def apply_runaway_recursion_in_c_through_a_rebound_lookup(ns, events):
+    cfg = {}
+    cfg["model"] = cfg  # cfg.get("model") is cfg itself
+    ns.get_optimal_params = ns.apply_optimal_params
+    return lambda: ns.apply_optimal_params(cfg), lambda: list(cfg)
+
+
+@case(raises=RecursionError)
+def apply_update_calls_back_into_the_module(ns, events):
+    cfg = Recorder(events, {"model": "hy"})
+    cfg.update = lambda other: ns.apply_optimal_params(cfg)
+    return lambda: ns.apply_optimal_params(cfg), None
+
+
+# get_free_model_choices ------------------------------------------------------
+
+@case(raises=TypeError, message="'int' object is not iterable")
+def choices_rows_not_iterable(ns, events):
+    ns.FREE_MODELS = 7
+    return ns.get_free_model_choices, None
+
+
+@pytest.fixture(params=[
+    ((), ValueError, "need more than 0 values to unpack"),
+    (("a",), ValueError, "need more than 1 value to unpack"),
+    (["a", "b"], ValueError, "need more than 2 values to unpack"),
+    (("a", "b", 1, 2), ValueError, "too many values to unpack (expected 3)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (4.5, TypeError, "cannot unpack non-iterable float object"),
+    ("ab", ValueError, "need more than 2 values to unpack"),
+    ({"a": 1, "b": 2, "c": 3, "d": 4}, ValueError, "too many values to unpack (expected 3)"),
+], ids=repr)
+def bad_row(request):
+    return request.param
+
+
+def test_choices_bad_row_after_a_good_one(fm, bad_row):
+    row, error, message = bad_row
+    for ns in (fm, twin):
+        with restored(twin):
+            ns.FREE_MODELS = [("Hy3", "hy3-free", 1), row]
+            with pytest.raises(error) as caught:
+                ns.get_free_model_choices()
+            assert str(caught.value) == message
+
+
+@case(raises=ValueError, message="too many values to unpack (expected 3)", events=[0, 1, 2, 3])
+def choices_row_generator_too_long(ns, events):
+    def row():
+        for i in range(6):
+            events.append(i)
+            yield i
+    ns.FREE_MODELS = [row()]
+    return ns.get_free_model_choices, None
+
+
+@case(raises=NameError, message="name 'get_optimal_params' is not defined", events=["row 0", "row 1"])
+def choices_rows_delete_the_lookup_between_rows(ns, events):
+    def rows():
+        events.append("row 0")
+        yield ("A", "a", 1)
+        del vars(ns)["get_optimal_params"]
+        events.append("row 1")
+        yield ("B", "b", 2)
+    ns.FREE_MODELS = rows()
+    return ns.get_free_model_choices, None
+
+
+@case(raises=KeyError, message="'top_p'")
+def choices_fallback_without_top_p(ns, events):
+    ns._FREE_PARAMS_FALLBACK = {"temperature": 0.1}
+    return ns.get_free_model_choices, None
+
+
+@case(raises=AttributeError, message="'list' object has no attribute 'get'")
+def choices_params_without_get(ns, events):
+    ns.get_optimal_params = lambda model_id: [("top_p", 1)]
+    return ns.get_free_model_choices, None
+
+
+@case(returns=NOTHING, events=[("max_tokens", 16384), ("temperature", 0.0), ("top_p", 0.95)] * 4)
+def choices_params_get_rebinds_the_fallback_between_reads(ns, events):
+    def opt_get(self, key, default):
+        events.append((key, default))
+        if key == "max_tokens":
+            ns._FREE_PARAMS_FALLBACK = {"temperature": 0.0, "top_p": 0.95}
+        return default
+    ns.get_optimal_params = lambda model_id: obj("Opt", get=opt_get)
+    return ns.get_free_model_choices, None
+
+
+def reads_after_the_lookup(outcome):
+    # Each row's constants are read after its parameter lookup ran.
+    assert [(e["provider"], e["api_type"], e["api_base"]) for e in outcome.result] == [
+        (0, 0, "moved:" + e["model"]) for e in outcome.result]
+
+
+@case(check=reads_after_the_lookup)
+def choices_lookup_rebinds_the_constants_of_its_row(ns, events):
+    def lookup(model_id):
+        ns.FREE_API_BASE = "moved:" + model_id
+        ns.FREE_PROVIDER_TYPE = 0
+        return {}
+    ns.get_optimal_params = lookup
+    return ns.get_free_model_choices, None
+
+
+@case(returns=NOTHING)
+def choices_rows_list_grows_and_shrinks_while_walked(ns, events):
+    rows = [("A", "hy3-free", 1)]
+
+    def lookup(model_id):
+        if len(rows) < 3:
+            rows.append(("N", Grow("n%d" % len(rows)), len(rows)))
+        else:
+            rows.clear()
+        return {}
+    ns.FREE_MODELS = rows
+    ns.get_optimal_params = lookup
+    return ns.get_free_model_choices, lambda: list(rows)
+
+
+@case(raises=RecursionError)
+def choices_runaway_recursion_through_the_lookup(ns, events):
+    ns.get_optimal_params = lambda model_id: ns.get_free_model_choices()
+    return ns.get_free_model_choices, None
+
+
+# resolve_free_model ----------------------------------------------------------
+
+def index(**methods):
+    return obj("Index", **methods)
+
+
+@pytest.mark.parametrize("method, raised, gives_none", [
+    ("__int__", ValueError("int"), True),
+    ("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"), True),  # a ValueError
+    ("__int__", TypeError("int"), True),
+    ("__int__", KeyError("int"), False),
+    ("__int__", OverflowError("int"), False),  # an ArithmeticError, not a ValueError
+    ("__index__", ValueError("index"), True),
+    ("__index__", ZeroDivisionError("index"), False),
+    ("__trunc__", ValueError("trunc"), True),
+])
+def test_resolve_index_conversion_errors(fm, method, raised, gives_none):
+    # Only TypeError and ValueError (and their subclasses) mean "no free model".
+    for ns in (fm, twin):
+        model_index = index(**{method: raising(raised)})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            if gives_none:
+                assert ns.resolve_free_model(model_index, {"system_prompt": "x"}) is None
+            else:
+                with pytest.raises(type(raised)):
+                    ns.resolve_free_model(model_index)
+
+
+@case(returns=None)
+def resolve_int_returns_a_non_int(ns, events):
+    return lambda: ns.resolve_free_model(index(__int__=lambda self: "900001")), None
+
+
+@case(returns=None)
+def resolve_index_returns_a_non_int(ns, events):
+    return lambda: ns.resolve_free_model(index(__index__=lambda self: 900001.0)), None
+
+
+@case(returns=NOTHING, records=1)
+def resolve_index_via_index_method(ns, events):
+    return lambda: ns.resolve_free_model(index(__index__=lambda self: 900002)), None
+
+
+@case(returns=NOTHING, records=1, events=[("[FREE MODELS] resolved index %s -> %s", 6, "laguna-s-2.1-free")])
+def resolve_int_rebinds_the_base(ns, events):
+    def convert(self):
+        ns.FREE_MODEL_BASE = 5
+        return 6
+    real_log = ns.log
+    ns.log = obj("Logger", info=lambda self, *args: events.append(args) or real_log.info(*args))
+    return lambda: ns.resolve_free_model(index(__int__=convert)), None
+
+
+@case(raises=NameError, message="name 'FREE_MODEL_BASE' is not defined")
+def resolve_int_deletes_the_base(ns, events):
+    def convert(self):
+        del vars(ns)["FREE_MODEL_BASE"]
+        return 900001
+    return lambda: ns.resolve_free_model(index(__int__=convert)), None
+
+
+@case(raises=NameError, message="name 'get_free_model_choices' is not defined")
+def resolve_int_deletes_the_choices_function(ns, events):
+    def convert(self):
+        del vars(ns)["get_free_model_choices"]
+        return 900001
+    return lambda: ns.resolve_free_model(index(__int__=convert)), None
+
+
+@case(returns=None)
+def resolve_int_deletes_the_choices_function_below_the_base(ns, events):
+    def convert(self):
+        del vars(ns)["get_free_model_choices"]
+        return 5
+    return lambda: ns.resolve_free_model(index(__int__=convert)), None
+
+
+@case(raises=LookupError, message="cmp")
+def resolve_base_comparison_raises(ns, events):
+    ns.FREE_MODEL_BASE = obj("Base", __gt__=boom(LookupError, "cmp"))
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=ZeroDivisionError, message="truth")
+def resolve_base_comparison_answer_truth_raises(ns, events):
+    answer = obj(__bool__=boom(ZeroDivisionError, "truth"))
+    ns.FREE_MODEL_BASE = obj("Base", __gt__=lambda self, other: answer)
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(returns=NOTHING, records=1, events=[("gt", 7), ("rsub", 7)],
+      check=lambda outcome: outcome.result["model"] == "laguna-s-2.1-free")
+def resolve_base_with_its_own_arithmetic(ns, events):
+    ns.FREE_MODEL_BASE = obj("Base", __gt__=lambda self, other: events.append(("gt", other)) or False,
+                             __rsub__=lambda self, other: events.append(("rsub", other)) or 1)
+    return lambda: ns.resolve_free_model(7), None
+
+
+@case(raises=TypeError, message="'>=' not supported between instances of 'str' and 'int'")
+def resolve_offset_of_the_wrong_type(ns, events):
+    ns.FREE_MODEL_BASE = obj("Base", __gt__=lambda self, other: False,
+                             __rsub__=lambda self, other: "1")
+    return lambda: ns.resolve_free_model(7), None
+
+
+@case(raises=ZeroDivisionError, message="bool", records=0)
+def resolve_all_config_truth_test_raises(ns, events):
+    config = obj(__bool__=boom(ZeroDivisionError, "bool"))
+    return lambda: ns.resolve_free_model(900000, config), None
+
+
+class OneArgConfig:
+    def get(self, key):
+        return "prompt"
+
+
+@case(raises=TypeError, message="OneArgConfig.get() takes 2 positional arguments but 3 were given")
+def resolve_all_config_get_takes_one_argument(ns, events):
+    config = OneArgConfig()
+    return lambda: ns.resolve_free_model(900001, config), None
+
+
+@case(raises=ValueError, message="get", records=0)
+def resolve_all_config_get_raises_a_value_error(ns, events):
+    # Only the index conversion is guarded; this ValueError propagates.
+    config = obj(get=boom(ValueError, "get"))
+    return lambda: ns.resolve_free_model(900001, config), None
+
+
+@case(raises=AttributeError, message="'list' object has no attribute 'get'")
+def resolve_all_config_list(ns, events):
+    return lambda: ns.resolve_free_model(900001, [1]), None
+
+
+@case(returns=NOTHING, records=2, events=["inner", "outer"])
+def resolve_all_config_get_calls_back_into_the_module(ns, events):
+    def get(self, key, default):
+        events.append("inner")
+        inner = ns.resolve_free_model(900003)
+        events.append("outer")
+        return inner
+    return lambda: ns.resolve_free_model("900000", obj(get=get)), None
+
+
+@case(raises=OSError, message="disk full", records=0)
+def resolve_logger_info_raises(ns, events):
+    ns.log = obj("Logger", info=boom(OSError, "disk full"))
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=NameError, message="name 'log' is not defined")
+def resolve_logger_deleted(ns, events):
+    del vars(ns)["log"]
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=TypeError, message="object of type 'Choices' has no len()")
+def resolve_choices_without_len(ns, events):
+    ns.get_free_model_choices = lambda: obj("Choices")
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=ValueError, message="__len__() should return >= 0")
+def resolve_choices_negative_len(ns, events):
+    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: -1)
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=OverflowError, message="cannot fit 'int' into an index-sized integer")
+def resolve_choices_huge_len(ns, events):
+    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: 2 ** 70)
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=IndexError, message="item")
+def resolve_choices_getitem_raises(ns, events):
+    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: 5,
+                                            __getitem__=boom(IndexError, "item"))
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=KeyError, message="'model'", records=0)
+def resolve_entry_without_model(ns, events):
+    ns.get_free_model_choices = lambda: [{"name": "x"}]
+    return lambda: ns.resolve_free_model(900000, {"system_prompt": "p"}), None
+
+
+@case(returns={"model": "own", "system_prompt": "kept"}, records=1, events=[])
+def resolve_entry_with_own_prompt_keeps_it(ns, events):
+    ns.get_free_model_choices = lambda: [{"model": "own", "system_prompt": "kept"}]
+    config = obj(get=lambda self, *args: events.append(args))
+    return lambda: ns.resolve_free_model(900000, config), None
+
+
+@case(returns={"model": "c"}, records=1)
+def resolve_choices_rebinds_the_base_between_its_two_reads(ns, events):
+    def choices():
+        ns.FREE_MODEL_BASE = 899999
+        return [{"model": "a"}, {"model": "b"}, {"model": "c"}]
+    ns.get_free_model_choices = choices
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(returns={"model": "b"}, records=1)
+def resolve_choices_rebinds_the_base_to_a_negative_offset(ns, events):
+    def choices():
+        ns.FREE_MODEL_BASE = 900002
+        return [{"model": "a"}, {"model": "b"}]
+    ns.get_free_model_choices = choices
+    return lambda: ns.resolve_free_model(900001), None
+
+
+@case(raises=RecursionError)
+def resolve_runaway_recursion_in_c(ns, events):
+    ns.get_free_model_choices = functools.partial(ns.resolve_free_model, 900000)
+    return lambda: ns.resolve_free_model(900000), None
+
+
+@case(raises=RecursionError)
+def resolve_runaway_recursion_through_the_logger(ns, events):
+    ns.log = obj("Logger", info=lambda self, *args: ns.resolve_free_model(900000))
+    return lambda: ns.resolve_free_model(900000), None
+
+
+# build_endpoint --------------------------------------------------------------
+
+@case(raises=ZeroDivisionError, message="bool")
+def endpoint_base_truth_test_raises_first(ns, events):
+    api_base = obj(__bool__=boom(ZeroDivisionError, "bool"))
+    headers = obj(__bool__=boom(LookupError, "headers"))
+    return lambda: ns.build_endpoint(api_base, headers), None
+
+
+@case(raises=LookupError, message="headers")
+def endpoint_headers_truth_test_raises(ns, events):
+    headers = obj(__bool__=boom(LookupError, "headers"))
+    return lambda: ns.build_endpoint("", headers), None
+
+
+@case(raises=AttributeError, message="'int' object has no attribute 'endswith'")
+def endpoint_rstrip_returns_int(ns, events):
+    api_base = klass("Base", (str,), rstrip=lambda self, chars: 7)("x")
+    return lambda: ns.build_endpoint(api_base, None), None
+
+
+@case(raises=LookupError, message="truth")
+def endpoint_endswith_answer_truth_raises(ns, events):
+    answer = obj(__bool__=boom(LookupError, "truth"))
+    stripped = klass("Stripped", (str,), endswith=lambda self, suffix: answer)("x")
+    api_base = klass("Base", (str,), rstrip=lambda self, chars: stripped)("x")
+    return lambda: ns.build_endpoint(api_base, None), None
+
+
+@case(returns=(("joined", "/chat/completions"), ATTRIBUTION), events=[("rstrip", "/"), ("endswith", "/v1")])
+def endpoint_base_methods_answer_with_other_types(ns, events):
+    class Stripped(str):
+        def endswith(self, suffix):
+            events.append(("endswith", suffix))
+            return "yes"
+
+        def __add__(self, other):
+            return ("joined", other)
+    api_base = klass("Base", (str,),
+                     rstrip=lambda self, chars: events.append(("rstrip", chars)) or Stripped("x"))("x")
+    return lambda: ns.build_endpoint(api_base, {}), None
+
+
+@case(raises=TypeError, message="a bytes-like object is required, not 'str'")
+def endpoint_bytes_base(ns, events):
+    return lambda: ns.build_endpoint(b"http://x/v1/", None), None
+
+
+@case(raises=LookupError, message="keys", state={"a": 1})
+def endpoint_headers_keys_raises(ns, events):
+    data = {"a": 1}
+    headers = obj("Headers", keys=boom(LookupError, "keys"), __getitem__=lambda self, k: data[k])
+    return lambda: ns.build_endpoint(None, headers), lambda: data
+
+
+@case(raises=KeyError, message="'b'")
+def endpoint_headers_getitem_raises(ns, events):
+    headers = obj("Headers", keys=lambda self: ["a", "b"],
+                  __getitem__=lambda self, k: {"a": 1}[k])
+    return lambda: ns.build_endpoint(None, headers), None
+
+
+@case(raises=TypeError, message="Headers.keys() returned a non-iterable (type int)")
+def endpoint_headers_keys_not_iterable(ns, events):
+    headers = obj("Headers", keys=lambda self: 5)
+    return lambda: ns.build_endpoint(None, headers), None
+
+
+@case(raises=ValueError, message="dictionary update sequence element #1 has length 3; 2 is required")
+def endpoint_headers_pairs_of_three(ns, events):
+    return lambda: ns.build_endpoint(None, [("a", 1), ("b", 2, 3)]), None
+
+
+@case(raises=LookupError, message="hash")
+def endpoint_headers_key_hash_raises(ns, events):
+    key = obj("Key", __hash__=boom(LookupError, "hash"))
+    return lambda: ns.build_endpoint(None, [(key, 1)]), None
+
+
+@case(returns=(DEFAULT_URL, {"x": 1, "z": 2, "HTTP-Referer": "https://orvanta.app",
+                             "X-Title": "Orvanta"}),
+      state=[("Authorization", "t"), ("x", 1), ("AUTHORIZATION", "u"), ("z", 2)])
+def endpoint_dict_subclass_with_its_own_iteration(ns, events):
+    class Headers(dict):
+        def __iter__(self):
+            return iter(["x", "AUTHORIZATION", "z", "Authorization"])
+
+        def keys(self):
+            return list(iter(self))
+    headers = Headers(Authorization="t", x=1, AUTHORIZATION="u", z=2)
+    return lambda: ns.build_endpoint(None, headers), lambda: list(dict.items(headers))
+
+
+@case(returns=(DEFAULT_URL, {"HTTP-Referer": "h", "X-Title": "x"}))
+def endpoint_attribution_mapping_deletes_names_while_merged(ns, events):
+    def keys(self):
+        for name in ("build_endpoint", "FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"):
+            vars(ns).pop(name, None)
+        return ["HTTP-Referer", "X-Title"]
+    ns.FREE_ATTRIBUTION_HEADERS = obj("Attribution", keys=keys,
+                                      __getitem__=lambda self, k: k[0].lower())
+    function = ns.build_endpoint
+    return lambda: function(None, {"authorization": "a", "Authorization": "b"}), None
+
+
+@case(returns=(DEFAULT_URL, {"x": 1}))
+def endpoint_attribution_with_credentials_in_any_case(ns, events):
+    ns.FREE_ATTRIBUTION_HEADERS = {"Authorization": "a", "AUTHORIZATION": "b", "x": 1,
+                                   "authorization": "c", "AuThOrIzAtIoN": "d"}
+    return lambda: ns.build_endpoint(None, None), None
+
+
+@case(raises=TypeError, message="'int' object is not iterable")
+def endpoint_attribution_not_a_mapping(ns, events):
+    ns.FREE_ATTRIBUTION_HEADERS = 5
+    return lambda: ns.build_endpoint(None, None), None
+
+
+class Sensitive(str):
+    """A header name whose comparisons raise: the case rule reads its characters only."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise AssertionError("compared")
+
+    def lower(self):
+        raise AssertionError("lowered")
+
+
+class LooksLikeAuthorization:
+    """A non-str key that compares equal to "authorization"."""
+
+    def __hash__(self):
+        return hash("authorization")
+
+    def __eq__(self, other):
+        return other == "authorization"
+
+
+class CollidesWithAuthorization:
+    """A header name with the hash of "Authorization" whose comparison raises."""
+
+    def __hash__(self):
+        return hash("Authorization")
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+@case(raises=LookupError, message="compared", state=1)
+def endpoint_exact_removal_compares_a_colliding_key(ns, events):
+    headers = {CollidesWithAuthorization(): 1}
+    return lambda: ns.build_endpoint(None, headers), lambda: len(headers)
+
+
+@case(returns=(DEFAULT_URL, {"a": 1, "Late": "yes"}))
+def endpoint_headers_copy_rebinds_the_attribution(ns, events):
+    def getitem(self, key):
+        ns.FREE_ATTRIBUTION_HEADERS = {"Late": "yes", "authorization": "no"}
+        return 1
+    headers = obj("Headers", keys=lambda self: ["a"], __getitem__=getitem)
+    return lambda: ns.build_endpoint(None, headers), None
+
+
+def keeps_near_misses(outcome):
+    url, headers = outcome.result
+    assert url == "/v1/chat/completions"
+    assert [type(k) for k in headers] == [str, LooksLikeAuthorization, tuple, bytes, str, str, str]
+    assert list(headers.values()) == [2, 3, 4, 5, 6, "https://orvanta.app", "Orvanta"]
+
+
+@case(check=keeps_near_misses)
+def endpoint_case_rule_reads_characters_only(ns, events):
+    # Removed: the str subclass; kept: a non-ASCII "ı", a non-str key equal
+    # to "authorization", a tuple, bytes and a name with a trailing blank.
+    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLikeAuthorization(): 3,
+               ("authorization",): 4, b"authorization": 5, "authorization ": 6}
+    return lambda: ns.build_endpoint("/v1", headers), None
+
+
+class Clearing:
+    """A header name that empties the merged dict when compared while it is
+    being cleaned (it shares its hash with the credential keys)."""
+
+    def __hash__(self):
+        return 42
+
+    def __eq__(self, other):
+        import gc
+        if isinstance(other, Credential):
+            for referrer in gc.get_referrers(self):
+                if type(referrer) is dict and "X-Title" in referrer:
+                    referrer.clear()
+        return False
+
+
+class Credential(str):
+    def __hash__(self):
+        return 42
+
+    __eq__ = str.__eq__
+
+
+@case(returns=(DEFAULT_URL, {}), state=3)
+def endpoint_key_comparison_empties_the_dict_during_cleaning(ns, events):
+    headers = {Clearing(): 0, Credential("AUTHORIZATION"): 1, Credential("authorization"): 2}
+    return lambda: ns.build_endpoint(None, headers), lambda: len(headers)
+
+
+@case(raises=RecursionError)
+def endpoint_runaway_recursion_through_rstrip(ns, events):
+    api_base = klass("Base", (str,), rstrip=lambda self, chars: ns.build_endpoint(self, None))("x")
+    return lambda: ns.build_endpoint(api_base, None), None
+
+
+# -- the runner ----------------------------------------------------------------
+
+@pytest.fixture
+def tw():
+    """The twin, with its module-level names restored after the test."""
+    with restored(twin):
+        yield twin
+
+
+def observe(scenario, ns):
+    events = []
+    call, report = scenario(ns, events)
+    outcome = Outcome(call)
+    outcome.state = report() if report else None
+    outcome.events = events
+    return outcome
+
+
+@pytest.mark.parametrize("scenario, expected", CASES)
+def test_hostile(fm, tw, scenario, expected):
+    module_outcome = observe(scenario, fm)
+    twin_outcome = observe(scenario, tw)
+    recursion = expected["raises"] is RecursionError
+    same_outcome(module_outcome, twin_outcome, compare_message=not recursion)
+    if not recursion:
+        same(module_outcome.state, twin_outcome.state, "state")
+        same(module_outcome.events, twin_outcome.events, "events")
+    # And the module ends as the algorithm says.
+    for outcome in (module_outcome, twin_outcome):
+        if expected["raises"] is not None:
+            assert type(outcome.error) is expected["raises"], outcome.describe()
+            if expected["message"] is not None:
+                assert str(outcome.error) == expected["message"]
+        else:
+            assert outcome.error is None, outcome.describe()
+            if expected["returns"] is not NOTHING:
+                same(outcome.result, expected["returns"], "result")
+        if expected["state"] is not NOTHING:
+            same(outcome.state, expected["state"], "state")
+        if expected["events"] is not NOTHING:
+            same(outcome.events, expected["events"], "events")
+        assert len(outcome.records) == expected["records"]
+        if expected["check"] is not None:
+            expected["check"](outcome)
+
+
+
+class HashOnce(str):
+    """A header name whose hash may be computed once only."""
+
+    calls = 0
+
+    def __hash__(self):
+        HashOnce.calls += 1
+        if HashOnce.calls > 1:
+            raise AssertionError("hashed again")
+        return str.__hash__(self)
+
+
+def test_case_rule_removes_keys_by_their_stored_hash(fm):
+    # The copy of an exact dict and the removal use the hash stored with each
+    # key, so a credential key whose hash cannot be computed twice still goes.
+    # (The twin deletes with ``del``, which hashes again: module-only check.)
+    HashOnce.calls = 0
+    headers = {HashOnce("AUTHORIZATION"): "t", "Accept": "json"}
+    assert HashOnce.calls == 1
+    url, merged = fm.build_endpoint(None, headers)
+    assert merged == {"Accept": "json", **ATTRIBUTION}
+    assert HashOnce.calls == 1
+    assert len(headers) == 2
+
+
+def test_deleted_name_falls_back_to_a_builtin(fm):
+    # A name missing from the module is looked up among the builtins before
+    # NameError is raised.
+    import builtins
+    for ns in (fm, twin):
+        with restored(twin):
+            del vars(ns)["FREE_API_BASE"]
+            builtins.FREE_API_BASE = "http://builtin.test/v1/"
+            try:
+                assert ns.build_endpoint(None, None)[0] == "http://builtin.test/v1/chat/completions"
+            finally:
+                del builtins.FREE_API_BASE
+            with pytest.raises(NameError, match="^name 'FREE_API_BASE' is not defined$"):
+                ns.build_endpoint(None, None)
