@@ -6,6 +6,7 @@ quietly give an empty namespace package.  Refuse to run in that case.
 """
 
 import importlib.machinery
+import logging
 
 import pytest
 
@@ -28,3 +29,33 @@ def fm():
         namespace = vars(_module)
         namespace.clear()
         namespace.update(saved)
+
+
+@pytest.fixture
+def records(caplog):
+    """The INFO records of the module's logger, captured from here on."""
+    caplog.set_level(logging.INFO, logger="orvanta.free_models")
+    return lambda: [r for r in caplog.records if r.name == "orvanta.free_models"]
+
+
+@pytest.fixture
+def reads(fm):
+    """watch(*names) records, in order, every lookup of those module names."""
+    seen = []
+
+    class Watched(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            seen.append(str(self))
+            return str.__eq__(self, other)
+
+    namespace = vars(fm)
+
+    def watch(*names):
+        for name in names:
+            namespace[Watched(name)] = namespace.pop(name)
+        seen.clear()
+        return seen
+
+    return watch

@@ -13,36 +13,6 @@ LAGUNA = {"temperature": 0.2, "top_p": 0.9, "max_tokens": 16384}
 NEMOTRON_FAMILY = {"temperature": 0.6, "top_p": 0.95}
 
 
-@pytest.fixture
-def records(caplog):
-    """The INFO records of the module's logger, captured from here on."""
-    caplog.set_level(logging.INFO, logger="orvanta.free_models")
-    return lambda: [r for r in caplog.records if r.name == "orvanta.free_models"]
-
-
-@pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
-    seen = []
-
-    class Watched(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            seen.append(str(self))
-            return str.__eq__(self, other)
-
-    namespace = vars(fm)
-
-    def watch(*names):
-        for name in names:
-            namespace[Watched(name)] = namespace.pop(name)
-        seen.clear()
-        return seen
-
-    return watch
-
-
 class Boom(Exception):
     pass
 

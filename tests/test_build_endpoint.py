@@ -26,29 +26,6 @@ def reference(api_base, headers, default_base, attribution):
     return url, merged
 
 
-@pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
-    seen = []
-
-    class Watched(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            seen.append(str(self))
-            return str.__eq__(self, other)
-
-    namespace = vars(fm)
-
-    def watch(*names):
-        for name in names:
-            namespace[Watched(name)] = namespace.pop(name)
-        seen.clear()
-        return seen
-
-    return watch
-
-
 class Boom(Exception):
     pass
 

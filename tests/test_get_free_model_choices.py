@@ -27,29 +27,6 @@ EXPECTED = [
 TYPES = [str, str, str, str, str, str, bool, list, int, int, float, float, bool]
 
 
-@pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
-    seen = []
-
-    class Watched(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            seen.append(str(self))
-            return str.__eq__(self, other)
-
-    namespace = vars(fm)
-
-    def watch(*names):
-        for name in names:
-            namespace[Watched(name)] = namespace.pop(name)
-        seen.clear()
-        return seen
-
-    return watch
-
-
 def mutable_ids(obj, found=None):
     """ids of every dict, list or set reachable from obj (through tuples too)."""
     found = set() if found is None else found

@@ -35,29 +35,6 @@ def reference(model_id, exact, families, fallback, max_tokens):
     return params
 
 
-@pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
-    seen = []
-
-    class Watched(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            seen.append(str(self))
-            return str.__eq__(self, other)
-
-    namespace = vars(fm)
-
-    def watch(*names):
-        for name in names:
-            namespace[Watched(name)] = namespace.pop(name)
-        seen.clear()
-        return seen
-
-    return watch
-
-
 # -- the three levels --------------------------------------------------------
 
 @pytest.mark.parametrize("model_id, expected", [

@@ -17,36 +17,6 @@ KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled
 MODELS = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
 
 
-@pytest.fixture
-def records(caplog):
-    """The INFO records of the module's logger, captured from here on."""
-    caplog.set_level(logging.INFO, logger="orvanta.free_models")
-    return lambda: [r for r in caplog.records if r.name == "orvanta.free_models"]
-
-
-@pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
-    seen = []
-
-    class Watched(str):
-        __hash__ = str.__hash__
-
-        def __eq__(self, other):
-            seen.append(str(self))
-            return str.__eq__(self, other)
-
-    namespace = vars(fm)
-
-    def watch(*names):
-        for name in names:
-            namespace[Watched(name)] = namespace.pop(name)
-        seen.clear()
-        return seen
-
-    return watch
-
-
 class Boom(Exception):
     pass
 
