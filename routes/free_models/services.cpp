@@ -381,6 +381,7 @@ Ref entry_copy(PyObject *entry_template) {
 // `base.rstrip("/")` for an exact str: `base` itself when it has no trailing
 // slash.
 Ref rstrip_slashes(PyObject *base) {
+    if (PyUnicode_READY(base) < 0) return {};
     Py_ssize_t end = PyUnicode_GET_LENGTH(base);
     int kind = PyUnicode_KIND(base);
     const void *data = PyUnicode_DATA(base);
@@ -613,7 +614,7 @@ DEFINED_HERE(build_endpoint) PyObject *build_endpoint(const Frame &frame, PyObje
     LET(raw_base, has_base ? Ref::borrow(api_base) : frame.global(G.FREE_API_BASE));
     const bool plain = PyUnicode_CheckExact(raw_base.get());
     LET(base, plain ? rstrip_slashes(raw_base.get()) : call_method(raw_base.get(), K.rstrip, K.slash));
-    LET(suffix_test, plain ? Ref::borrow(PyUnicode_Tailmatch(base.get(), K.v1_suffix, 0, PY_SSIZE_T_MAX, 1) ? Py_True : Py_False) : call_method(base.get(), K.endswith, K.v1_suffix));
+    LET(suffix_test, plain ? Ref::borrow(PyUnicode_Tailmatch(base.get(), K.v1_suffix, 0, PY_SSIZE_T_MAX, 1) == 1 ? Py_True : Py_False) : call_method(base.get(), K.endswith, K.v1_suffix));
     LET_INT(has_v1, truth(suffix_test.get()));
     PyObject *path = has_v1 ? K.chat_path : K.v1_chat_path;
     LET(url, Ref::steal(plain ? PyUnicode_Concat(base.get(), path) : PyNumber_Add(base.get(), path)));
