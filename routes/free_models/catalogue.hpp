@@ -32,17 +32,7 @@ namespace free_models {
     X(resolve_free_model, "resolve_free_model")                             \
     X(build_endpoint, "build_endpoint")                                     \
     X(__test__, "__test__")                                                 \
-    X(__builtins__, "__builtins__")                                         \
-    /* module attributes copied from the import spec */                     \
-    X(name, "name")                                                         \
-    X(loader, "loader")                                                     \
-    X(origin, "origin")                                                     \
-    X(parent, "parent")                                                     \
-    X(submodule_search_locations, "submodule_search_locations")             \
-    X(__loader__, "__loader__")                                             \
-    X(__file__, "__file__")                                                 \
-    X(__package__, "__package__")                                           \
-    X(__path__, "__path__")                                                 \
+    /* the module's qualified name, for sys.modules */                     \
     X(qualified_module, "routes.free_models")                               \
     /* parameter names */                                                   \
     X(model_id, "model_id")                                                 \
@@ -62,8 +52,8 @@ namespace free_models {
     X(endswith, "endswith")                                                 \
     X(keys, "keys")                                                         \
     X(items, "items")                                                       \
-    X(pop, "pop")                                                           \
     /* configuration keys */                                                \
+    X(name, "name")                                                         \
     X(temperature, "temperature")                                           \
     X(top_p, "top_p")                                                       \
     X(max_tokens, "max_tokens")                                             \
