@@ -2,6 +2,9 @@
 
 #include <structmember.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstddef>
 
 namespace free_models {
@@ -104,9 +107,47 @@ int bind_arguments(const FunctionInfo &info, PyObject *const *args, Py_ssize_t n
     return 0;
 }
 
+// The lowest address down to which this thread's C stack may be used by a
+// call of the module, keeping a reserve below it for raising an exception;
+// null when the stack's extent is unknown.
+const char *stack_floor() {
+    thread_local bool known = false;
+    thread_local const char *floor = nullptr;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *low;
+            size_t size;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+                const size_t reserve = std::min<size_t>(size / 4, 256 * 1024);
+                floor = static_cast<const char *>(low) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
+}
+
+// Whether the C stack is too deep for another call of the module.  The
+// interpreter's recursion limit alone does not say: raised high, it lets
+// calls that pass through C code overflow the thread's stack.
+bool stack_exhausted() {
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    const char *floor = stack_floor();
+    return floor && here < floor;
+}
+
 // Runs the computation of `info` on its bound arguments.
 PyObject *run(const FunctionInfo &info, PyObject *globals, PyObject *const *bound) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(info.definition, info.traceback_name, globals);
+        return nullptr;
+    }
+    if (stack_exhausted()) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
         add_traceback(info.definition, info.traceback_name, globals);
         return nullptr;
     }
@@ -234,11 +275,6 @@ PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
-     nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY,
-     nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -61,6 +61,8 @@ public:
           iter_(list_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
     // False when the iterable gave no iterator (the exception is set).
     bool started() const { return list_ || iter_; }
+    // Moves past the next item of an exact list without reading it.
+    void skip() { index_++; }
     // The next item; null at the end or with an exception set.
     Ref next() {
         if (!list_) return Ref::steal(PyIter_Next(iter_.get()));
@@ -234,14 +236,17 @@ Ref call_get(PyObject *obj, const Ref &method, PyObject *key, PyObject *fallback
 //
 // Everything here is held by strong references: a collection triggered by
 // any allocation may run finalizers, and those may change the catalogue.
+// Releasing a replaced cache can run code too (it may hold the last
+// reference to rows of a replaced catalogue), so a stale cache is dropped at
+// the start of a call, before the call reads anything, and every use checks
+// again that the cache is current.
 struct EntryTemplates {
     struct Row {
         Ref row;     // the FREE_MODELS row, compared by identity
         Ref params;  // its FREE_MODEL_OPTIMAL_PARAMS row
         uint64_t params_version;
     };
-    uint64_t namespace_version = 0;  // 0: not built for any namespace
-    bool usable = false;
+    uint64_t namespace_version = 0;
     Ref rows;      // FREE_MODELS
     Ref optimal;   // FREE_MODEL_OPTIMAL_PARAMS
     uint64_t optimal_version = 0;
@@ -249,14 +254,20 @@ struct EntryTemplates {
     uint64_t fallback_version = 0;
     std::vector<Row> seen;
     Ref entries;   // tuple: one entry per row, `modalities` still to be made
+
+    bool empty() const { return !entries; }
 };
 
 // Never destroyed: its references outlive the interpreter's finalisation.
 EntryTemplates &templates = *new EntryTemplates;
+// The namespace version for which the catalogue was found to be of a shape
+// the templates cannot stand for; 0: none.  A build that failed for want of
+// memory records nothing, so the next call tries again.
+uint64_t unusable_version = 0;
 
 bool templates_current(PyObject *ns) {
     const EntryTemplates &t = templates;
-    if (!t.usable || t.namespace_version != version_of(ns) ||
+    if (t.empty() || t.namespace_version != version_of(ns) ||
         version_of(t.optimal.get()) != t.optimal_version ||
         version_of(t.fallback.get()) != t.fallback_version ||
         PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
@@ -283,11 +294,14 @@ bool exact_str_dict(const Ref &obj) {
     return obj && PyDict_CheckExact(obj.get()) && only_str_keys(obj.get());
 }
 
-// The templates for the current state of `ns`, built into `t` if that state
-// is one they can stand for; `t.usable` says whether it was.
-void build_templates(EntryTemplates &t, PyObject *ns) {
+enum class Build { done, unusable, failed };
+
+// Builds into `t` the templates for the current state of `ns`, if that state
+// is one they can stand for.  `failed`: an allocation failed (no exception
+// is left set).
+Build build_templates(EntryTemplates &t, PyObject *ns) {
     t.namespace_version = version_of(ns);
-    if (!only_str_keys(ns)) return;
+    if (!only_str_keys(ns)) return Build::unusable;
     Ref rows = own_global(ns, K.FREE_MODELS);
     Ref lookup = own_global(ns, K.get_optimal_params);
     Ref optimal = own_global(ns, K.FREE_MODEL_OPTIMAL_PARAMS);
@@ -300,27 +314,34 @@ void build_templates(EntryTemplates &t, PyObject *ns) {
         !is_function(lookup.get(), get_optimal_params_info, ns) ||
         !exact_str_dict(optimal) || !exact_str_dict(fallback) || !tokens || !provider ||
         !api_base || !api_key) {
-        return;
+        return Build::unusable;
     }
     Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), K.temperature));
     Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), K.top_p));
-    if (!temperature || !top_p) return;
+    if (!temperature || !top_p) return Build::unusable;
     t.optimal_version = version_of(optimal.get());
     t.fallback_version = version_of(fallback.get());
+    auto failed = [] {
+        PyErr_Clear();
+        return Build::failed;
+    };
     // A copy: the allocations below may run finalizers that change the list.
     Ref row_list = Ref::steal(PyList_GetSlice(rows.get(), 0, PY_SSIZE_T_MAX));
-    if (!row_list) return PyErr_Clear();
+    if (!row_list) return failed();
     Py_ssize_t count = PyList_GET_SIZE(row_list.get());
     Ref entries = Ref::steal(PyTuple_New(count));
-    if (!entries) return PyErr_Clear();
+    if (!entries) return failed();
     for (Py_ssize_t i = 0; i < count; i++) {
         Ref row = Ref::borrow(PyList_GET_ITEM(row_list.get(), i));
-        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) return;
+        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) {
+            return Build::unusable;
+        }
         PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
         Ref mid = ascii_strip_lower(model_id);
-        if (mid.get() != model_id) return PyErr_Clear();
+        if (!mid && PyErr_Occurred()) return failed();
+        if (mid.get() != model_id) return Build::unusable;
         Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
-        if (!exact_str_dict(params)) return;
+        if (!exact_str_dict(params)) return Build::unusable;
         const uint64_t params_version = version_of(params.get());
         Ref max_tokens = Ref::borrow(PyDict_GetItem(params.get(), K.max_tokens));
         Ref row_temperature = Ref::borrow(PyDict_GetItem(params.get(), K.temperature));
@@ -341,9 +362,9 @@ void build_templates(EntryTemplates &t, PyObject *ns) {
             {K.free, Py_True},
         };
         Ref entry = Ref::steal(PyDict_New());
-        if (!entry) return PyErr_Clear();
+        if (!entry) return failed();
         for (const auto &item : items) {
-            if (PyDict_SetItem(entry.get(), item[0], item[1]) < 0) return PyErr_Clear();
+            if (PyDict_SetItem(entry.get(), item[0], item[1]) < 0) return failed();
         }
         PyTuple_SET_ITEM(entries.get(), i, entry.release());
         t.seen.push_back({std::move(row), std::move(params), params_version});
@@ -352,20 +373,34 @@ void build_templates(EntryTemplates &t, PyObject *ns) {
     t.optimal = std::move(optimal);
     t.fallback = std::move(fallback);
     t.entries = std::move(entries);
-    t.usable = true;
+    return Build::done;
 }
 
-// Whether the templates stand for the current state, building them anew
-// when that state changed.
-bool templates_ready(PyObject *ns) {
-    if (templates_current(ns)) return true;
-    if (templates.namespace_version == version_of(ns) && !templates.usable) return false;
-    EntryTemplates fresh;
-    build_templates(fresh, ns);
-    std::swap(templates, fresh);
-    // `fresh` now holds the old templates, released here; that, and the
-    // allocations of the build, may have run code that changed the state.
-    return templates_current(ns);
+// Drops the templates unless they stand for the current state of `ns`.
+// Releasing them may run code (finalizers of a replaced catalogue's rows,
+// a thread switch), so a call does this before it reads anything.
+void drop_stale_templates(PyObject *ns) {
+    if (templates.empty() || templates_current(ns)) return;
+    EntryTemplates old;
+    std::swap(templates, old);
+    // `old` is released here, with the shared templates already empty.
+}
+
+// The entries tuple of templates that stand for the current state of `ns`,
+// built if there are none; null (no exception) when the state is one they
+// cannot stand for, or changed during this call.
+Ref current_entries(PyObject *ns) {
+    if (templates_current(ns)) return templates.entries;
+    if (!templates.empty() || unusable_version == version_of(ns)) return {};
+    {
+        EntryTemplates fresh;
+        Build built = build_templates(fresh, ns);
+        if (built == Build::unusable) unusable_version = fresh.namespace_version;
+        // Unless a call made during the build installed templates of its own.
+        if (built == Build::done && templates.empty()) std::swap(templates, fresh);
+        // Whatever `fresh` holds now is released here, which may run code.
+    }
+    return templates_current(ns) ? templates.entries : Ref();
 }
 
 // A new entry from a template.
@@ -477,19 +512,23 @@ static const char get_free_model_choices_doc[] =
     "设置面板若展示这些字段会直接显示已填好的最优值。";
 
 DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Frame &frame) {
-    if (templates_ready(frame.globals())) {
-        Ref entries = templates.entries;
-        const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
-        LET(copies, Ref::steal(PyList_New(count)));
-        for (Py_ssize_t i = 0; i < count; i++) {
-            LET(entry, entry_copy(PyTuple_GET_ITEM(entries.get(), i)));
-            PyList_SET_ITEM(copies.get(), i, entry.release());
-        }
-        return copies.release();
-    }
+    PyObject *ns = frame.globals();
+    drop_stale_templates(ns);
     LET(choices, Ref::steal(PyList_New(0)));
     LET(rows, frame.global(G.FREE_MODELS));
     Walk row_walk(rows.get()); CHECK(row_walk.started());
+    // While the templates stand for the current state, a row's entry is a
+    // copy of its template; from the first change on, the long road goes on
+    // with the next row.
+    Ref entries = current_entries(ns);
+    if (entries && templates.rows.get() == rows.get()) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); i++) {
+            if (!templates_current(ns) || templates.entries.get() != entries.get()) break;
+            LET(entry, entry_copy(PyTuple_GET_ITEM(entries.get(), i)));
+            CHECK(PyList_Append(choices.get(), entry.get()) == 0);
+            row_walk.skip();
+        }
+    }
     while (Ref row = row_walk.next()) {
         Ref parts[3];
         CHECK(unpack(row.get(), 3, parts) == 0);
@@ -563,6 +602,7 @@ static PyObject *resolved(const Frame &frame, Ref cfg, PyObject *idx, PyObject *
 }
 
 DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame, PyObject *model_index, PyObject *all_config) {
+    drop_stale_templates(frame.globals());
     // int() of anything but an exact int gives an exact int; an index that
     // is no integer at all is simply not a free model.
     Ref idx = PyLong_CheckExact(model_index) ? Ref::borrow(model_index) : Ref::steal(PyNumber_Long(model_index)); CHECK(idx || not_an_integer());
@@ -571,7 +611,8 @@ DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame
     LET_INT(below, PyObject_RichCompareBool(idx.get(), base.get(), Py_LT));
     if (below) Py_RETURN_NONE;
     LET(list_choices, frame.global(G.get_free_model_choices));
-    if (PyLong_CheckExact(base.get()) && is_function(list_choices.get(), get_free_model_choices_info, frame.globals()) && templates_ready(frame.globals())) {
+    Ref entries = PyLong_CheckExact(base.get()) && is_function(list_choices.get(), get_free_model_choices_info, frame.globals()) ? current_entries(frame.globals()) : Ref();
+    if (entries) {
         // The list would hold copies of the templates, and the integer
         // arithmetic runs no code: make only the selected entry.
         LET(offset, Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
@@ -580,7 +621,6 @@ DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame
             PyErr_Clear();  // beyond any list
             Py_RETURN_NONE;
         }
-        Ref entries = templates.entries;
         if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
         LET(cfg, entry_copy(PyTuple_GET_ITEM(entries.get(), position)));
         return resolved(frame, std::move(cfg), idx.get(), all_config);
