@@ -108,7 +108,7 @@ def definition_line(name):
     """The line of services.cpp where the computation of `name` is defined."""
     lines = (ROOT / SOURCE).read_text(encoding="utf-8").splitlines()
     found = [i + 1 for i, line in enumerate(lines)
-             if line.startswith("DEFINED_HERE(%s)" % name)]
+             if line.startswith("PyObject *%s(" % name)]
     assert len(found) == 1
     return found[0]
 
@@ -476,7 +476,7 @@ def test_argument_error_entry_points_at_the_definition(fm, name, args, kwargs, m
     assert func_name == "routes.free_models." + name
     assert filename == SOURCE
     assert lineno == definition_line(name)
-    assert source_line(filename, lineno).startswith("DEFINED_HERE(%s)" % name)
+    assert source_line(filename, lineno).startswith("PyObject *%s(" % name)
     assert globals_ is vars(fm)
     # The entry is the innermost one.
     tb = info.value.__traceback__
@@ -532,7 +532,7 @@ def _raising(**methods):
 # (function, arguments built from the raising object, words the failing line holds)
 COMPUTATION_ERRORS = [
     pytest.param(G, lambda x: (x,), ["truth", "model_id"], _raising(bool=True), id="G-bool"),
-    pytest.param(G, lambda x: (x,), ["Str", "model_id"], _raising(str=True), id="G-str"),
+    pytest.param(G, lambda x: (x,), ["str", "model_id"], _raising(str=True), id="G-str"),
     pytest.param(A, lambda x: (x,), ["truth", "cfg"], _raising(bool=True), id="A-bool"),
     pytest.param(A, lambda x: (x,), ["cfg", "get", "model"], _raising(), id="A-get"),
     pytest.param(R, lambda x: (900000, x), ["all_config"], _raising(bool=True),

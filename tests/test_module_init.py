@@ -344,7 +344,7 @@ def test_failed_body_fails_the_import_and_a_later_import_works(case):
     assert len(entries) == 1
     func, filename, lineno = entries[0]
     assert func == "init routes.free_models"
-    assert filename == "routes/free_models/catalogue.cpp"
+    assert filename == "routes/free_models/module.cpp"
     line = source_line(filename, lineno)
     for word in words:
         assert word in line, (word, line)

@@ -1,113 +1,242 @@
 #include "catalogue.hpp"
 
-#include "services.hpp"
-
 namespace free_models {
+namespace catalogue {
 
-Constants K;
-Globals G;
+// clang-format off
+// A row more or fewer than model_count (catalogue.hpp) does not compile.
+const Model models[] = {
+    // display, model id, context window, temperature, top_p, max_tokens
+    {"Hy3", "hy3-free", 192000, 0.7, 0.95, 16384, __LINE__},
+    {"Laguna S 2.1", "laguna-s-2.1-free", 256000, 0.2, 0.9, 16384, __LINE__},
+    {"Nemotron 3 Ultra", "nemotron-3-ultra-free", 192000, 0.6, 0.95, 32768, __LINE__},
+    {"Nemotron 3.5 Lightning", "nemotron-3.5-lightning-free", 192000, 0.4, 0.95, 16384, __LINE__},
+};
 
-int create_constants() {
-    if (K.ready) return 0;
-#define FREE_MODELS_STRING(field, text) \
-    if (!K.field && !(K.field = PyUnicode_InternFromString(text))) return -1;
-    FREE_MODELS_STRINGS(FREE_MODELS_STRING)
-#undef FREE_MODELS_STRING
-#define FREE_MODELS_FLOAT(field, value) \
-    if (!K.field && !(K.field = PyFloat_FromDouble(value))) return -1;
-    FREE_MODELS_FLOATS(FREE_MODELS_FLOAT)
-#undef FREE_MODELS_FLOAT
-#define FREE_MODELS_INT(field, value) \
-    if (!K.field && !(K.field = PyLong_FromLong(value))) return -1;
-    FREE_MODELS_INTS(FREE_MODELS_INT)
-#undef FREE_MODELS_INT
-#define FREE_MODELS_GLOBAL(id) G.id.name = K.id;
-    FREE_MODELS_GLOBALS(FREE_MODELS_GLOBAL)
-#undef FREE_MODELS_GLOBAL
-    K.ready = true;
-    return 0;
-}
-
-int create_constant_tuples() {
-    PyObject *const rows[4][3] = {
-        {K.hy3_name, K.hy3_id, K.i192000},
-        {K.laguna_name, K.laguna_id, K.i256000},
-        {K.ultra_name, K.ultra_id, K.i192000},
-        {K.lightning_name, K.lightning_id, K.i192000},
-    };
-    for (int i = 0; i < 4; i++) {
-        if (!K.rows[i] && !(K.rows[i] = PyTuple_Pack(3, rows[i][0], rows[i][1], rows[i][2]))) {
-            return -1;
-        }
-    }
-    return 0;
-}
+// Tried in this order: the first prefix that begins a model id wins.
+const Family families[] = {
+    // prefix, temperature, top_p
+    {"nemotron", 0.6, 0.95, __LINE__},
+    {"laguna", 0.2, 0.9, __LINE__},
+    {"hy", 0.7, 0.95, __LINE__},
+};
+// clang-format on
 
 namespace {
+
+constexpr long free_model_base = 900000;
+constexpr long generic_max_tokens = 16384;
+constexpr double generic_temperature = 0.7;
+constexpr double generic_top_p = 0.95;
+
+// The constant objects, created once per process and kept for its life.
+struct Constants {
+    PyObject *model_base = nullptr;
+    PyObject *provider_type = nullptr;
+    PyObject *api_base = nullptr;
+    PyObject *keyless_placeholder = nullptr;
+    PyObject *site_url = nullptr;
+    PyObject *http_referer = nullptr;
+    PyObject *x_title = nullptr;
+    PyObject *app_title = nullptr;
+    PyObject *logger_name = nullptr;
+    PyObject *max_tokens_fallback = nullptr;
+    PyObject *temperature_fallback = nullptr;
+    PyObject *top_p_fallback = nullptr;
+    struct ModelObjects {
+        PyObject *display, *model_id, *max_ctx, *temperature, *top_p, *max_tokens, *row;
+    } models[model_count] = {};
+    struct FamilyObjects {
+        PyObject *prefix, *temperature, *top_p;
+    } families[family_count] = {};
+    bool ready = false;
+};
+
+Constants constants;
+
+// Numbers are made once per value: equal numbers of the catalogue are one
+// object.
+constexpr int max_numbers = 2 * (model_count * 4 + family_count * 2 + 4);
+PyObject *number_objects[max_numbers] = {};
+double number_values[max_numbers] = {};
+bool number_is_float[max_numbers] = {};
+int number_count = 0;
+
+PyObject *number(double value, bool is_float) {
+    for (int i = 0; i < number_count; i++) {
+        if (number_values[i] == value && number_is_float[i] == is_float) return number_objects[i];
+    }
+    if (number_count == max_numbers) {
+        PyErr_SetString(PyExc_SystemError, "too many catalogue numbers");
+        return nullptr;
+    }
+    PyObject *obj =
+        is_float ? PyFloat_FromDouble(value) : PyLong_FromLong(static_cast<long>(value));
+    if (!obj) return nullptr;
+    number_values[number_count] = value;
+    number_is_float[number_count] = is_float;
+    number_objects[number_count++] = obj;
+    return obj;
+}
+
+bool make(PyObject *&slot, PyObject *obj) {
+    slot = obj;
+    return obj != nullptr;
+}
+
+bool text(PyObject *&slot, const char *value) {
+    return slot || make(slot, PyUnicode_InternFromString(value));
+}
+
+bool real(PyObject *&slot, double value) {
+    return slot || make(slot, number(value, true));
+}
+
+bool integer(PyObject *&slot, long value) {
+    return slot || make(slot, number(static_cast<double>(value), false));
+}
 
 // A new parameter dict: temperature, top_p and, when given, max_tokens.
 Ref param_dict(PyObject *temperature, PyObject *top_p, PyObject *max_tokens = nullptr) {
     Ref params = Ref::steal(PyDict_New());
-    if (!params || PyDict_SetItem(params.get(), K.temperature, temperature) < 0 ||
-        PyDict_SetItem(params.get(), K.top_p, top_p) < 0 ||
-        (max_tokens && PyDict_SetItem(params.get(), K.max_tokens, max_tokens) < 0)) {
+    if (!params || PyDict_SetItem(params.get(), names::temperature, temperature) < 0 ||
+        PyDict_SetItem(params.get(), names::top_p, top_p) < 0 ||
+        (max_tokens && PyDict_SetItem(params.get(), names::max_tokens, max_tokens) < 0)) {
         return {};
     }
     return params;
 }
 
-// A new (prefix, parameter dict) pair of the family table.
-Ref family(PyObject *prefix, PyObject *temperature, PyObject *top_p) {
-    Ref params = param_dict(temperature, top_p);
-    return params ? Ref::steal(PyTuple_Pack(2, prefix, params.get())) : Ref();
-}
-
-bool append(const Ref &list, PyObject *item) {
-    return item && PyList_Append(list.get(), item) == 0;
+// Adds `body`'s entry at table row `line` to the exception being raised.
+Ref row_failed(const Scope &body, int line) {
+    // One site per row line, kept like the sites of FM_HERE().
+    static TracebackSite sites[model_count + family_count];
+    static int used = 0;
+    TracebackSite *site = nullptr;
+    for (int i = 0; i < used && !site; i++) {
+        if (sites[i].line == line) site = &sites[i];
+    }
+    if (!site && used < model_count + family_count) {
+        site = &sites[used++];
+        *site = {__FILE__, line, nullptr};
+    }
+    if (site) body.fail(*site);
+    return {};
 }
 
 }  // namespace
 
-int run_module_body(const Frame &frame, PyObject *ns) {
-    // Each binding, and each row of a table, on a line of its own.
-    CHECK(bind(ns, K.logging, Ref::steal(PyImport_Import(K.logging))));
-    LET(logging, frame.global(G.logging));
-    CHECK(bind(ns, K.log, call_method(logging.get(), K.getLogger, K.logger_name)));
-    CHECK(bind(ns, K.FREE_MODEL_BASE, Ref::borrow(K.i900000)));
-    CHECK(bind(ns, K.FREE_PROVIDER_TYPE, Ref::borrow(K.provider_type)));
-    CHECK(bind(ns, K.FREE_API_BASE, Ref::borrow(K.relay_base)));
-    CHECK(bind(ns, K.FREE_KEYLESS_PLACEHOLDER, Ref::borrow(K.keyless_placeholder)));
-    LET(headers, Ref::steal(PyDict_New()));
-    CHECK(PyDict_SetItem(headers.get(), K.http_referer, K.site_url) == 0);
-    CHECK(PyDict_SetItem(headers.get(), K.x_title, K.app_title) == 0);
-    CHECK(bind(ns, K.FREE_ATTRIBUTION_HEADERS, headers));
-    LET(models, Ref::steal(PyList_New(0)));
-    CHECK(append(models, K.rows[0]));
-    CHECK(append(models, K.rows[1]));
-    CHECK(append(models, K.rows[2]));
-    CHECK(append(models, K.rows[3]));
-    CHECK(bind(ns, K.FREE_MODELS, models));
-    LET(optimal, Ref::steal(PyDict_New()));
-    CHECK(bind(optimal.get(), K.hy3_id, param_dict(K.f0_7, K.f0_95, K.i16384)));
-    CHECK(bind(optimal.get(), K.laguna_id, param_dict(K.f0_2, K.f0_9, K.i16384)));
-    CHECK(bind(optimal.get(), K.ultra_id, param_dict(K.f0_6, K.f0_95, K.i32768)));
-    CHECK(bind(optimal.get(), K.lightning_id, param_dict(K.f0_4, K.f0_95, K.i16384)));
-    CHECK(bind(ns, K.FREE_MODEL_OPTIMAL_PARAMS, optimal));
-    LET(families, Ref::steal(PyList_New(0)));
-    CHECK(append(families, family(K.nemotron, K.f0_6, K.f0_95).get()));
-    CHECK(append(families, family(K.laguna, K.f0_2, K.f0_9).get()));
-    CHECK(append(families, family(K.hy, K.f0_7, K.f0_95).get()));
-    CHECK(bind(ns, K._FREE_MODEL_FAMILY_PARAMS, families));
-    CHECK(bind(ns, K._FREE_PARAMS_FALLBACK, param_dict(K.f0_7, K.f0_95)));
-    CHECK(bind(ns, K._FREE_MAX_TOKENS_FALLBACK, Ref::borrow(K.i16384)));
-    CHECK(bind(ns, K.get_optimal_params, new_function(get_optimal_params_info, ns, nullptr)));
-    CHECK(bind(ns, K.apply_optimal_params, new_function(apply_optimal_params_info, ns, nullptr)));
-    CHECK(bind(ns, K.get_free_model_choices, new_function(get_free_model_choices_info, ns, nullptr)));
-    LET(defaults, Ref::steal(PyTuple_Pack(1, Py_None)));
-    CHECK(bind(ns, K.resolve_free_model, new_function(resolve_free_model_info, ns, defaults.get())));
-    CHECK(bind(ns, K.build_endpoint, new_function(build_endpoint_info, ns, nullptr)));
-    CHECK(bind(ns, K.__test__, Ref::steal(PyDict_New())));
+int create_constants() {
+    Constants &c = constants;
+    if (c.ready) return 0;
+    const bool made =
+        integer(c.model_base, free_model_base) && text(c.provider_type, "opencode-free") &&
+        text(c.api_base, FREE_MODELS_RELAY_BASE) &&
+        text(c.keyless_placeholder, "aalt-idqylgv-jyghx-vhfrbp") &&
+        text(c.site_url, FREE_MODELS_SITE_URL) && text(c.http_referer, "HTTP-Referer") &&
+        text(c.x_title, "X-Title") && text(c.app_title, "Orvanta") &&
+        text(c.logger_name, "orvanta.free_models") &&
+        integer(c.max_tokens_fallback, generic_max_tokens) &&
+        real(c.temperature_fallback, generic_temperature) && real(c.top_p_fallback, generic_top_p);
+    if (!made) return -1;
+    for (int i = 0; i < model_count; i++) {
+        const Model &row = models[i];
+        Constants::ModelObjects &o = c.models[i];
+        if (!text(o.display, row.display) || !text(o.model_id, row.model_id) ||
+            !integer(o.max_ctx, row.max_ctx) || !real(o.temperature, row.temperature) ||
+            !real(o.top_p, row.top_p) || !integer(o.max_tokens, row.max_tokens)) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < family_count; i++) {
+        const Family &row = families[i];
+        Constants::FamilyObjects &o = c.families[i];
+        if (!text(o.prefix, row.prefix) || !real(o.temperature, row.temperature) ||
+            !real(o.top_p, row.top_p)) {
+            return -1;
+        }
+    }
+    c.ready = true;
     return 0;
 }
 
+int create_rows() {
+    for (Constants::ModelObjects &o : constants.models) {
+        if (!o.row && !(o.row = PyTuple_Pack(3, o.display, o.model_id, o.max_ctx))) return -1;
+    }
+    return 0;
+}
+
+PyObject *model_base() {
+    return constants.model_base;
+}
+PyObject *provider_type() {
+    return constants.provider_type;
+}
+PyObject *api_base() {
+    return constants.api_base;
+}
+PyObject *keyless_placeholder() {
+    return constants.keyless_placeholder;
+}
+PyObject *max_tokens_fallback() {
+    return constants.max_tokens_fallback;
+}
+PyObject *logger_name() {
+    return constants.logger_name;
+}
+
+Ref make_attribution_headers(const Scope &body) {
+    Ref headers = body.check(FM_HERE(), Ref::steal(PyDict_New()));
+    if (!headers) return {};
+    const Constants &c = constants;
+    if (PyDict_SetItem(headers.get(), c.http_referer, c.site_url) < 0) return body.fail(FM_HERE());
+    if (PyDict_SetItem(headers.get(), c.x_title, c.app_title) < 0) return body.fail(FM_HERE());
+    return headers;
+}
+
+Ref make_models(const Scope &body) {
+    Ref rows = body.check(FM_HERE(), Ref::steal(PyList_New(0)));
+    if (!rows) return {};
+    for (int i = 0; i < model_count; i++) {
+        if (PyList_Append(rows.get(), constants.models[i].row) < 0) {
+            return row_failed(body, models[i].line);
+        }
+    }
+    return rows;
+}
+
+Ref make_optimal_params(const Scope &body) {
+    Ref table = body.check(FM_HERE(), Ref::steal(PyDict_New()));
+    if (!table) return {};
+    for (int i = 0; i < model_count; i++) {
+        const Constants::ModelObjects &o = constants.models[i];
+        Ref params = param_dict(o.temperature, o.top_p, o.max_tokens);
+        if (!params || PyDict_SetItem(table.get(), o.model_id, params.get()) < 0) {
+            return row_failed(body, models[i].line);
+        }
+    }
+    return table;
+}
+
+Ref make_family_params(const Scope &body) {
+    Ref table = body.check(FM_HERE(), Ref::steal(PyList_New(0)));
+    if (!table) return {};
+    for (int i = 0; i < family_count; i++) {
+        const Constants::FamilyObjects &o = constants.families[i];
+        Ref params = param_dict(o.temperature, o.top_p);
+        Ref pair = params ? Ref::steal(PyTuple_Pack(2, o.prefix, params.get())) : Ref();
+        if (!pair || PyList_Append(table.get(), pair.get()) < 0) {
+            return row_failed(body, families[i].line);
+        }
+    }
+    return table;
+}
+
+Ref make_params_fallback(const Scope &body) {
+    const Constants &c = constants;
+    return body.check(FM_HERE(), param_dict(c.temperature_fallback, c.top_p_fallback));
+}
+
+}  // namespace catalogue
 }  // namespace free_models

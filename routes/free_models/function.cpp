@@ -2,9 +2,6 @@
 
 #include <structmember.h>
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <cstddef>
 
 namespace free_models {
@@ -12,15 +9,12 @@ namespace free_models {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FunctionInfo *info;
+    FunctionHead head;      // the type's object header, vectorcall, record, __globals__
     PyObject *name;         // __name__
     PyObject *qualname;     // __qualname__
     PyObject *module;       // __module__
     PyObject *doc;          // __doc__
     PyObject *defaults;     // __defaults__ (introspection only)
-    PyObject *globals;      // __globals__
     PyObject *dict;         // __dict__
     PyObject *code;         // __code__, made on first use
     PyObject *annotations;  // __annotations__, made on first use
@@ -34,157 +28,105 @@ FunctionObject *as_function(PyObject *self) {
 // -- argument binding ----------------------------------------------------
 
 // "f() takes exactly 2 positional arguments (1 given)" and its variants.
-int count_error(const FunctionInfo &info, Py_ssize_t reported) {
+int count_error(const FunctionRecord &record, Py_ssize_t reported) {
     const char *how;
     Py_ssize_t expected;
-    if (info.min_args == info.max_args) {
+    if (record.min_args == record.max_args) {
         how = "exactly";
-        expected = info.max_args;
-    } else if (reported < info.min_args) {
+        expected = record.max_args;
+    } else if (reported < record.min_args) {
         how = "at least";
-        expected = info.min_args;
+        expected = record.min_args;
     } else {
         how = "at most";
-        expected = info.max_args;
+        expected = record.max_args;
     }
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 info.name, how, expected, expected == 1 ? "" : "s", reported);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 record.name, how, expected, expected == 1 ? "" : "s", reported);
     return -1;
 }
 
 // The index of the parameter named `key`, or -1.  Names compare as strings,
 // exactly, whatever str subclass `key` may be.
-Py_ssize_t parameter_index(const FunctionInfo &info, PyObject *key) {
-    for (Py_ssize_t i = 0; i < info.max_args; i++) {
-        if (*info.params[i] == key) return i;
+Py_ssize_t parameter_index(const FunctionRecord &record, PyObject *key) {
+    for (Py_ssize_t i = 0; i < record.max_args; i++) {
+        if (*record.params[i] == key) return i;
     }
-    for (Py_ssize_t i = 0; i < info.max_args; i++) {
-        if (_PyUnicode_EQ(*info.params[i], key)) return i;
+    for (Py_ssize_t i = 0; i < record.max_args; i++) {
+        if (_PyUnicode_EQ(*record.params[i], key)) return i;
     }
     return -1;
 }
 
-// Binds the arguments of a vectorcall to the parameters of `info`, in
+// Binds the arguments of a vectorcall to the parameters of `record`, in
 // `bound` (borrowed).  An optional parameter left unbound is None.
-int bind_arguments(const FunctionInfo &info, PyObject *const *args, Py_ssize_t nargs,
+int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize_t nargs,
                    PyObject *kwnames, PyObject **bound) {
-    if (nargs > info.max_args) return count_error(info, nargs);
+    if (nargs > record.max_args) return count_error(record, nargs);
     for (Py_ssize_t i = 0; i < nargs; i++) bound[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
-        if (nargs < info.min_args) return count_error(info, nargs);
+        if (nargs < record.min_args) return count_error(record, nargs);
     } else {
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                             info.name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.name);
                 return -1;
             }
-            Py_ssize_t index = parameter_index(info, key);
+            Py_ssize_t index = parameter_index(record, key);
             if (index < 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got an unexpected keyword argument '%U'", info.name,
-                             key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             record.name, key);
                 return -1;
             }
             if (bound[index]) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s() got multiple values for keyword argument '%U'",
-                             info.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             record.name, key);
                 return -1;
             }
             bound[index] = args[nargs + k];
         }
-        for (Py_ssize_t i = nargs; i < info.min_args; i++) {
-            if (!bound[i]) return count_error(info, i);
+        for (Py_ssize_t i = nargs; i < record.min_args; i++) {
+            if (!bound[i]) return count_error(record, i);
         }
     }
-    for (Py_ssize_t i = info.min_args; i < info.max_args; i++) {
+    for (Py_ssize_t i = record.min_args; i < record.max_args; i++) {
         if (!bound[i]) bound[i] = Py_None;
     }
     return 0;
 }
 
-// The lowest address down to which this thread's C stack may be used by a
-// call of the module, keeping a reserve below it for raising an exception;
-// null when the stack's extent is unknown.
-const char *stack_floor() {
-    thread_local bool known = false;
-    thread_local const char *floor = nullptr;
-    if (!known) {
-        known = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void *low;
-            size_t size;
-            if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-                const size_t reserve = std::min<size_t>(size / 4, 256 * 1024);
-                floor = static_cast<const char *>(low) + reserve;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    return floor;
-}
-
-// Whether the C stack is too deep for another call of the module.  The
-// interpreter's recursion limit alone does not say: raised high, it lets
-// calls that pass through C code overflow the thread's stack.
-bool stack_exhausted() {
-    const char *here = static_cast<const char *>(__builtin_frame_address(0));
-    const char *floor = stack_floor();
-    return floor && here < floor;
-}
-
-// Runs the computation of `info` on its bound arguments.
-PyObject *run(const FunctionInfo &info, PyObject *globals, PyObject *const *bound) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(info.definition, info.traceback_name, globals);
-        return nullptr;
-    }
-    if (stack_exhausted()) {
-        Py_LeaveRecursiveCall();
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while calling a Python object");
-        add_traceback(info.definition, info.traceback_name, globals);
-        return nullptr;
-    }
-    PyObject *result = info.compute(Frame(info.traceback_name, globals), bound);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     FunctionObject *fn = as_function(self);
-    const FunctionInfo &info = *fn->info;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const FunctionRecord &record = *fn->head.record;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Held for the call: the function object may be dropped while it runs.
-    Ref globals = Ref::borrow(fn->globals);
-    PyObject *bound[2] = {nullptr, nullptr};
-    if (info.max_args == 0) {
+    Ref globals = Ref::borrow(fn->head.globals);
+    PyObject *bound[max_parameters] = {};
+    if (record.max_args == 0) {
         if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s", info.name,
-                         "takes no keyword arguments");
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", record.name, "takes no keyword arguments");
             return nullptr;
         }
         if (nargs != 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", info.name,
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", record.name,
                          "takes no arguments", nargs);
             return nullptr;
         }
-    } else if (bind_arguments(info, args, nargs, kwnames, bound) < 0) {
-        add_traceback(info.definition, info.traceback_name, globals.get());
+    } else if (bind_arguments(record, args, nargs, kwnames, bound) < 0) {
+        add_traceback(record.definition, record.traceback_name, globals.get());
         return nullptr;
     }
-    return run(info, globals.get(), bound);
+    return run_function(record, globals.get(), bound);
 }
 
 // -- attributes ----------------------------------------------------------
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->name);
+}
 PyObject *get_qualname(PyObject *self, void *) {
     return Py_NewRef(as_function(self)->qualname);
 }
@@ -220,23 +162,25 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_kwdefaults(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
 
 PyObject *get_code(PyObject *self, void *) {
     FunctionObject *fn = as_function(self);
     if (!fn->code) {
-        const FunctionInfo &info = *fn->info;
+        const FunctionRecord &record = *fn->head.record;
         Py_ssize_t count = 0;
-        while (info.varnames[count]) count++;
+        while (record.varnames[count]) count++;
         Ref varnames = Ref::steal(PyTuple_New(count));
         if (!varnames) return nullptr;
         for (Py_ssize_t i = 0; i < count; i++) {
-            PyObject *name = PyUnicode_InternFromString(info.varnames[i]);
+            PyObject *name = PyUnicode_InternFromString(record.varnames[i]);
             if (!name) return nullptr;
             PyTuple_SET_ITEM(varnames.get(), i, name);
         }
-        Ref code = make_code(info.definition.file, info.name, info.definition.line,
-                             static_cast<int>(info.max_args), varnames.get());
+        Ref code = make_code(record.definition.file, record.name, record.definition.line,
+                             static_cast<int>(record.max_args), varnames.get());
         if (!code) return nullptr;
         if (!fn->code) fn->code = code.release();
     }
@@ -251,8 +195,7 @@ PyObject *get_annotations(PyObject *self, void *) {
 int set_annotations(PyObject *self, PyObject *value, void *) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "__annotations__ must be set to a dict object");
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
     Py_XINCREF(value);
@@ -274,7 +217,7 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, head.globals), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -299,7 +242,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->defaults);
-    Py_VISIT(fn->globals);
+    Py_VISIT(fn->head.globals);
     Py_VISIT(fn->dict);
     Py_VISIT(fn->code);
     Py_VISIT(fn->annotations);
@@ -324,7 +267,7 @@ void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (fn->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->head.globals);
     Py_CLEAR(fn->name);
     Py_CLEAR(fn->qualname);
     PyObject_GC_Del(self);
@@ -335,7 +278,7 @@ PyTypeObject function_type = [] {
     type.tp_name = "routes.free_models.function";
     type.tp_basicsize = sizeof(FunctionObject);
     type.tp_dealloc = function_dealloc;
-    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_vectorcall_offset = offsetof(FunctionObject, head.vectorcall);
     type.tp_repr = function_repr;
     type.tp_call = PyVectorcall_Call;
     type.tp_getattro = PyObject_GenericGetAttr;
@@ -355,37 +298,30 @@ PyTypeObject function_type = [] {
 }  // namespace
 
 int ready_function_type() {
-    return PyType_Ready(&function_type);
+    if (PyType_Ready(&function_type) < 0) return -1;
+    module_function_type = &function_type;
+    return 0;
 }
 
-PyObject *call_function_vector(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
-    if (Py_IS_TYPE(func, &function_type)) {
-        FunctionObject *fn = as_function(func);
-        if (nargs == fn->info->max_args) return run(*fn->info, fn->globals, args);
+Ref new_function(const FunctionRecord &record, PyObject *globals, PyObject *defaults) {
+    if (record.max_args > max_parameters || record.min_args > record.max_args) {
+        PyErr_Format(PyExc_SystemError, "%s() has more parameters than binding allows",
+                     record.name);
+        return {};
     }
-    return PyObject_Vectorcall(func, args, nargs, nullptr);
-}
-
-bool is_function(PyObject *obj, const FunctionInfo &info, PyObject *globals) {
-    return Py_IS_TYPE(obj, &function_type) && as_function(obj)->info == &info &&
-           as_function(obj)->globals == globals;
-}
-
-Ref new_function(const FunctionInfo &info, PyObject *globals, PyObject *defaults) {
-    Ref name = Ref::steal(PyUnicode_InternFromString(info.name));
-    Ref doc = Ref::steal(PyUnicode_FromString(info.doc));
-    Ref module = Ref::steal(PyUnicode_InternFromString("routes.free_models"));
-    if (!name || !doc || !module) return {};
+    Ref name = Ref::steal(PyUnicode_InternFromString(record.name));
+    Ref doc = Ref::steal(PyUnicode_FromString(record.doc));
+    if (!name || !doc) return {};
     FunctionObject *fn = PyObject_GC_New(FunctionObject, &function_type);
     if (!fn) return {};
-    fn->vectorcall = function_vectorcall;
-    fn->info = &info;
+    fn->head.vectorcall = function_vectorcall;
+    fn->head.record = &record;
+    fn->head.globals = Py_NewRef(globals);
     fn->name = Py_NewRef(name.get());
     fn->qualname = name.release();
-    fn->module = module.release();
+    fn->module = Py_NewRef(names::module_name);
     fn->doc = doc.release();
     fn->defaults = Py_XNewRef(defaults);
-    fn->globals = Py_NewRef(globals);
     fn->dict = nullptr;
     fn->code = nullptr;
     fn->annotations = nullptr;

@@ -5,6 +5,8 @@
 // interpreter that loads it first and is initialised once per process.
 #include "catalogue.hpp"
 #include "function.hpp"
+#include "names.hpp"
+#include "services.hpp"
 
 #include <cstdint>
 
@@ -26,7 +28,8 @@ const char module_doc[] =
     "为聊天页提供零配置的免费模型：通过 OpenCode Zen relay 的免密钥（keyless）\n"
     "免费层接入，思路沿用外部项目 tolvane 的 keyless 方案。\n"
     "\n"
-    "- 端点：" FREE_MODELS_RELAY_BASE "/chat/completions（OpenAI 兼容的 chat completions）。\n"
+    "- 端点：" FREE_MODELS_RELAY_BASE
+    "/chat/completions（OpenAI 兼容的 chat completions）。\n"
     "- 无需 API key：relay 接受匿名请求，但对它不认识的 Bearer token 返回 401，\n"
     "  所以请求完全不带 Authorization 头；api_key 只是占位符，从不发送。\n"
     "- 模型列表于 2026-08-27 逐个匿名实测（带 tools 参数探测）：\n"
@@ -61,8 +64,8 @@ const char traceback_name[] = "init routes.free_models";
 
 // Copies `spec.<attribute>` into the module dict as `key`; a missing
 // attribute is skipped, and so is None when `skip_none` is set.
-int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *dict,
-                        const char *key, bool skip_none) {
+int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *dict, const char *key,
+                        bool skip_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
@@ -110,17 +113,17 @@ int check_version() {
     PyOS_snprintf(message, sizeof message,
                   "compile time Python version %d.%d of module '%.100s' %s runtime "
                   "version %d.%d",
-                  built_major, built_minor, "routes.free_models", "does not match",
-                  running_major, running_minor);
+                  built_major, built_minor, "routes.free_models", "does not match", running_major,
+                  running_minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
 // Puts the module in sys.modules unless the name is taken already.
 int register_module(PyObject *module) {
     PyObject *modules = PyImport_GetModuleDict();
-    int present = PyDict_Contains(modules, K.qualified_module);
+    const int present = PyDict_Contains(modules, names::module_name);
     if (present != 0) return present < 0 ? -1 : 0;
-    if (PyDict_SetItem(modules, K.qualified_module, module) < 0) return -1;
+    if (PyDict_SetItem(modules, names::module_name, module) < 0) return -1;
     registered_here = true;
     return 0;
 }
@@ -132,10 +135,9 @@ void forget_module() {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject *modules = PyImport_GetModuleDict();
-        PyObject *entry = K.qualified_module
-                              ? PyDict_GetItemWithError(modules, K.qualified_module)
-                              : nullptr;
-        if (entry == module_object && PyDict_DelItem(modules, K.qualified_module) < 0) {
+        PyObject *entry =
+            names::module_name ? PyDict_GetItemWithError(modules, names::module_name) : nullptr;
+        if (entry == module_object && PyDict_DelItem(modules, names::module_name) < 0) {
             PyErr_Clear();
         }
         PyErr_Clear();
@@ -145,6 +147,81 @@ void forget_module() {
     Py_CLEAR(builtins_module);
     Py_CLEAR(module_namespace);
     Py_CLEAR(module_object);
+}
+
+// Binds `name` to `value` in the namespace `ns`: 0, or -1 with `body`'s
+// traceback entry for `site`.
+int bind(const Scope &body, TracebackSite &site, PyObject *ns, PyObject *name, PyObject *value) {
+    return body.check(site, PyDict_SetItem(ns, name, value));
+}
+
+// The module body: binds, in the module namespace `ns` and in this order,
+// `logging`, `log`, the scalar constants, the four tables, the five
+// functions and `__test__`, each binding on a line of its own (the rows of
+// the tables stand on lines of their own in catalogue.cpp).  A failure adds
+// `body`'s traceback entry at the failing line.
+int run_module_body(const Scope &body, PyObject *ns) {
+    using namespace catalogue;
+    Ref logging = body.check(FM_HERE(), Ref::steal(PyImport_Import(names::logging)));
+    if (!logging || bind(body, FM_HERE(), ns, names::logging, logging.get()) < 0) return -1;
+    Ref log = body.check(FM_HERE(), call_method(logging.get(), names::getLogger, logger_name()));
+    if (!log || bind(body, FM_HERE(), ns, names::log, log.get()) < 0) return -1;
+    if (bind(body, FM_HERE(), ns, names::FREE_MODEL_BASE, model_base()) < 0) return -1;
+    if (bind(body, FM_HERE(), ns, names::FREE_PROVIDER_TYPE, provider_type()) < 0) return -1;
+    if (bind(body, FM_HERE(), ns, names::FREE_API_BASE, api_base()) < 0) return -1;
+    if (bind(body, FM_HERE(), ns, names::FREE_KEYLESS_PLACEHOLDER, keyless_placeholder()) < 0) {
+        return -1;
+    }
+    Ref headers = make_attribution_headers(body);
+    if (!headers || bind(body, FM_HERE(), ns, names::FREE_ATTRIBUTION_HEADERS, headers.get()) < 0) {
+        return -1;
+    }
+    Ref models = make_models(body);
+    if (!models || bind(body, FM_HERE(), ns, names::FREE_MODELS, models.get()) < 0) return -1;
+    Ref optimal = make_optimal_params(body);
+    if (!optimal ||
+        bind(body, FM_HERE(), ns, names::FREE_MODEL_OPTIMAL_PARAMS, optimal.get()) < 0) {
+        return -1;
+    }
+    Ref families = make_family_params(body);
+    if (!families ||
+        bind(body, FM_HERE(), ns, names::_FREE_MODEL_FAMILY_PARAMS, families.get()) < 0) {
+        return -1;
+    }
+    Ref fallback = make_params_fallback(body);
+    if (!fallback || bind(body, FM_HERE(), ns, names::_FREE_PARAMS_FALLBACK, fallback.get()) < 0) {
+        return -1;
+    }
+    if (bind(body, FM_HERE(), ns, names::_FREE_MAX_TOKENS_FALLBACK, max_tokens_fallback()) < 0) {
+        return -1;
+    }
+    // The five functions.
+    Ref lookup = body.check(FM_HERE(), new_function(get_optimal_params_record, ns, nullptr));
+    if (!lookup || bind(body, FM_HERE(), ns, names::get_optimal_params, lookup.get()) < 0) {
+        return -1;
+    }
+    Ref apply = body.check(FM_HERE(), new_function(apply_optimal_params_record, ns, nullptr));
+    if (!apply || bind(body, FM_HERE(), ns, names::apply_optimal_params, apply.get()) < 0) {
+        return -1;
+    }
+    Ref choices = body.check(FM_HERE(), new_function(get_free_model_choices_record, ns, nullptr));
+    if (!choices || bind(body, FM_HERE(), ns, names::get_free_model_choices, choices.get()) < 0) {
+        return -1;
+    }
+    Ref defaults = body.check(FM_HERE(), Ref::steal(PyTuple_Pack(1, Py_None)));
+    if (!defaults) return -1;
+    Ref resolve =
+        body.check(FM_HERE(), new_function(resolve_free_model_record, ns, defaults.get()));
+    if (!resolve || bind(body, FM_HERE(), ns, names::resolve_free_model, resolve.get()) < 0) {
+        return -1;
+    }
+    Ref endpoint = body.check(FM_HERE(), new_function(build_endpoint_record, ns, nullptr));
+    if (!endpoint || bind(body, FM_HERE(), ns, names::build_endpoint, endpoint.get()) < 0) {
+        return -1;
+    }
+    Ref test = body.check(FM_HERE(), Ref::steal(PyDict_New()));
+    if (!test || bind(body, FM_HERE(), ns, names::__test__, test.get()) < 0) return -1;
+    return 0;
 }
 
 // The exec step after the re-initialisation guard.
@@ -158,16 +235,14 @@ int initialise(PyObject *module) {
     }
     set_builtins(PyModule_GetDict(builtins_module));
     if (check_version() < 0) return -1;
-    if (create_constants() < 0) return -1;
+    if (create_names() < 0 || catalogue::create_constants() < 0) return -1;
     // From here on a failure names the failing line of the module's source.
     PyObject *ns = module_namespace;
-    Frame frame(traceback_name, ns);
-    CHECK(ready_function_type() == 0);
-    CHECK(register_module(module) == 0);
-    CHECK(create_constant_tuples() == 0);
-    // The body adds its own traceback entry, at the failing binding.
-    if (run_module_body(frame, ns) < 0) return -1;
-    return 0;
+    const Scope body(traceback_name, ns);
+    if (ready_function_type() < 0) return body.fail(FM_HERE());
+    if (register_module(module) < 0) return body.fail(FM_HERE());
+    if (catalogue::create_rows() < 0) return body.fail(FM_HERE());
+    return run_module_body(body, ns);
 }
 
 int exec_module(PyObject *module) {
@@ -192,15 +267,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "free_models",
-    module_doc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "free_models", module_doc, 0,       nullptr,
+    module_slots,          nullptr,       nullptr,    nullptr,
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ public:
         return ref;
     }
 
-    // Takes a new reference to a borrowed object.
+    // Takes a new reference to a borrowed object (possibly null).
     static Ref borrow(PyObject *obj) noexcept {
         Py_XINCREF(obj);
         return steal(obj);
@@ -35,6 +35,7 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
+    // Releasing the reference can run Python code (a finalizer).
     ~Ref() { Py_XDECREF(obj_); }
 
     PyObject *get() const noexcept { return obj_; }

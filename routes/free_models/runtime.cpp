@@ -1,13 +1,22 @@
 #include "runtime.hpp"
 
-#include "catalogue.hpp"
-
 #include <frameobject.h>
+#include <pthread.h>
+
+#include <algorithm>
 
 namespace free_models {
 
+namespace global {
+#define FREE_MODELS_GLOBAL(id) GlobalName id{names::id};
+FREE_MODELS_GLOBALS(FREE_MODELS_GLOBAL)
+#undef FREE_MODELS_GLOBAL
+}  // namespace global
+
+PyTypeObject *module_function_type = nullptr;
+
 namespace {
-PyObject *builtins_dict = nullptr;  // strong; set once the module body runs
+PyObject *builtins_dict = nullptr;  // strong; set by the module's exec step
 }
 
 void set_builtins(PyObject *dict) {
@@ -15,10 +24,14 @@ void set_builtins(PyObject *dict) {
     Py_XSETREF(builtins_dict, dict);
 }
 
-Ref make_code(const char *file, const char *name, int line, int argcount,
-              PyObject *varnames) {
+// -- traceback entries ---------------------------------------------------
+
+Ref make_code(const char *file, const char *name, int line, int argcount, PyObject *varnames) {
     // RESUME 0; LOAD_CONST 0 (None); RETURN_VALUE -- all three on `line`.
-    static const char bytecode[] = "\x97\x00" "d\x00" "S\x00";
+    static const char bytecode[] =
+        "\x97\x00"
+        "d\x00"
+        "S\x00";
     // One location entry without columns, 3 code units long, line delta 0.
     static const char linetable[] = "\xea\x00";
     Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(bytecode, 6));
@@ -28,16 +41,15 @@ Ref make_code(const char *file, const char *name, int line, int argcount,
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
     Ref filename = Ref::steal(PyUnicode_DecodeFSDefault(file));
     Ref funcname = Ref::steal(PyUnicode_FromString(name));
-    if (!code_bytes || !table || !empty_bytes || !consts || !empty_tuple ||
-        !filename || !funcname) {
+    if (!code_bytes || !table || !empty_bytes || !consts || !empty_tuple || !filename ||
+        !funcname) {
         return {};
     }
-    PyObject *names = varnames ? varnames : empty_tuple.get();
+    PyObject *locals = varnames ? varnames : empty_tuple.get();
     return Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(names)), 1,
-        CO_OPTIMIZED | CO_NEWLOCALS, code_bytes.get(), consts.get(),
-        empty_tuple.get(), names, empty_tuple.get(), empty_tuple.get(),
-        filename.get(), funcname.get(), funcname.get(), line, table.get(),
+        argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(locals)), 1, CO_OPTIMIZED | CO_NEWLOCALS,
+        code_bytes.get(), consts.get(), empty_tuple.get(), locals, empty_tuple.get(),
+        empty_tuple.get(), filename.get(), funcname.get(), funcname.get(), line, table.get(),
         empty_bytes.get())));
 }
 
@@ -45,35 +57,26 @@ void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals)
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return;
-    if (!site.code) {
-        site.code = make_code(site.file, funcname, site.line, 0, nullptr).release();
-    }
-    PyFrameObject *frame = nullptr;
+    if (!site.code) site.code = make_code(site.file, funcname, site.line, 0, nullptr).release();
+    PyFrameObject *python_frame = nullptr;
     if (site.code) {
-        frame = PyFrame_New(PyThreadState_Get(),
-                            reinterpret_cast<PyCodeObject *>(site.code), globals,
-                            nullptr);
+        python_frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(site.code),
+                                   globals, nullptr);
     }
     // Without memory for the entry the exception goes on without it.
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    if (python_frame) {
+        PyTraceBack_Here(python_frame);
+        Py_DECREF(python_frame);
     }
 }
 
-bool only_str_keys(PyObject *dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
+// -- module-level names --------------------------------------------------
 
 namespace {
-// only_str_keys(), remembered for one version of the module namespace.
+
+// only_str_keys() of the module namespace, remembered for one version.
 bool namespace_only_str_keys(PyObject *dict) {
     static uint64_t checked = 0;
     if (checked == version_of(dict)) return true;
@@ -81,13 +84,16 @@ bool namespace_only_str_keys(PyObject *dict) {
     checked = version_of(dict);
     return true;
 }
+
 }  // namespace
 
-Ref Frame::lookup(GlobalName &global) const {
+Ref Scope::lookup(GlobalName &global) const {
     PyObject *name = global.name;
-    uint64_t version = version_of(globals_);
+    const uint64_t version = version_of(globals_);
     PyObject *value = PyDict_GetItemWithError(globals_, name);
     if (value) {
+        // Cached only when the lookup itself ran no code: the namespace is
+        // unchanged and holds no key whose __eq__ could have run.
         if (version_of(globals_) == version && namespace_only_str_keys(globals_)) {
             global.tag = version;
             global.value = value;
@@ -110,61 +116,70 @@ Ref Frame::lookup(GlobalName &global) const {
     return {};
 }
 
-int dict_update(PyObject *target, PyObject *arg) {
-    if (PyDict_CheckExact(arg)) return PyDict_Merge(target, arg, 1);
-    PyObject *keys;
-    int has_keys = _PyObject_LookupAttr(arg, K.keys, &keys);
-    if (has_keys < 0) return -1;
-    if (has_keys) {
-        Py_DECREF(keys);
-        return PyDict_Merge(target, arg, 1);
-    }
-    return PyDict_MergeFromSeq2(target, arg, 1);
-}
-
-Ref dict_from(PyObject *arg) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || dict_update(dict.get(), arg) < 0) return {};
-    return dict;
-}
+// -- the five functions --------------------------------------------------
 
 namespace {
-int too_many(Py_ssize_t n) {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-    return -1;
+
+// The lowest address down to which this thread's C stack may be used by a
+// call of the module, keeping a reserve below it for raising an exception;
+// null when the stack's extent is unknown.
+const char *stack_floor() {
+    thread_local bool known = false;
+    thread_local const char *floor = nullptr;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *low;
+            size_t size;
+            if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+                const size_t reserve = std::min<size_t>(size / 4, 256 * 1024);
+                floor = static_cast<const char *>(low) + reserve;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return floor;
 }
-int too_few(Py_ssize_t got) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
-                 got == 1 ? "" : "s");
-    return -1;
+
+// Whether the C stack is too deep for another call of the module.  The
+// interpreter's recursion limit alone does not say: raised high, it lets
+// calls that pass through C code overflow the thread's stack.
+bool stack_exhausted() {
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    const char *floor = stack_floor();
+    return floor && here < floor;
 }
+
 }  // namespace
 
-int unpack(PyObject *obj, Py_ssize_t n, Ref *out) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t size = Py_SIZE(obj);
-        if (size > n) return too_many(n);
-        if (size < n) return too_few(size);
-        PyObject **items = PySequence_Fast_ITEMS(obj);
-        for (Py_ssize_t i = 0; i < n; i++) out[i] = Ref::borrow(items[i]);
-        return 0;
+PyObject *run_function(const FunctionRecord &record, PyObject *globals, PyObject *const *args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(record.definition, record.traceback_name, globals);
+        return nullptr;
     }
-    Ref iter = Ref::steal(PyObject_GetIter(obj));
-    if (!iter) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter &&
-            !PySequence_Check(obj)) {
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(obj)->tp_name);
+    if (stack_exhausted()) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
+        add_traceback(record.definition, record.traceback_name, globals);
+        return nullptr;
+    }
+    PyObject *result = record.compute(Scope(record.traceback_name, globals), args);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject *call_function_vector(PyObject *func, PyObject *const *args, Py_ssize_t nargs) {
+    if (module_function_type && Py_IS_TYPE(func, module_function_type)) {
+        const FunctionHead *head = reinterpret_cast<const FunctionHead *>(func);
+        if (nargs == head->record->max_args) {
+            // Held for the call: the function may be dropped while it runs.
+            Ref held = Ref::borrow(func);
+            return run_function(*head->record, head->globals, args);
         }
-        return -1;
     }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        out[i] = Ref::steal(PyIter_Next(iter.get()));
-        if (!out[i]) return PyErr_Occurred() ? -1 : too_few(i);
-    }
-    Ref extra = Ref::steal(PyIter_Next(iter.get()));
-    if (extra) return too_many(n);
-    return PyErr_Occurred() ? -1 : 0;
+    return PyObject_Vectorcall(func, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 }  // namespace free_models

@@ -1,11 +1,17 @@
-// What the module's functions and its body share: module-global lookup,
-// traceback entries for failing statements, and the few object operations
-// whose Python semantics the module reproduces exactly.
+// How the module's code runs: the scope of one call (the name its traceback
+// entries carry and the namespace it reads), module-level names looked up
+// at each use with a cache that cannot be told apart from a lookup,
+// traceback entries for failing statements, and the record and calling
+// convention shared by the five functions.
 #pragma once
 
-#include "ref.hpp"
+#include "pyops.hpp"
+
+#include <cstdint>
 
 namespace free_models {
+
+// -- traceback entries ---------------------------------------------------
 
 // A statement that can fail.  Its code object (file, line, function name) is
 // made the first time the statement fails and then kept, so error paths stay
@@ -16,11 +22,12 @@ struct TracebackSite {
     PyObject *code;
 };
 
-// One place per use: a static site for the file and line of the expansion.
-#define FREE_MODELS_SITE()                                                   \
-    ([]() -> ::free_models::TracebackSite & {                                \
+// The site of the statement in which it is written: one static site per
+// use, for the file and line of the expansion.
+#define FM_HERE()                                                               \
+    ([]() -> ::free_models::TracebackSite & {                                   \
         static ::free_models::TracebackSite site_{__FILE__, __LINE__, nullptr}; \
-        return site_;                                                        \
+        return site_;                                                           \
     }())
 
 // Adds a traceback entry for `site` to the exception being raised, with
@@ -28,49 +35,99 @@ struct TracebackSite {
 // globals.  The exception itself is never replaced.
 void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals);
 
+// A code object for `name` in `file` at `line` whose bytecode returns None:
+// used for traceback entries and as a function's `__code__`, whose first
+// `argcount` `varnames` are its parameters.
+Ref make_code(const char *file, const char *name, int line, int argcount, PyObject *varnames);
+
+// -- module-level names --------------------------------------------------
+
 // A module-level name read at call time, with the value it had when the
 // namespace last had this version.  While the namespace is unchanged (same
 // version tag) the cached value is exactly what a lookup would find.
 struct GlobalName {
-    PyObject *name = nullptr;  // interned
-    uint64_t tag = 0;          // namespace version of `value`; 0: none
-    PyObject *value = nullptr; // borrowed from the namespace
+    PyObject *const &name;      // interned, in names::
+    uint64_t tag = 0;           // namespace version of `value`; 0: none
+    PyObject *value = nullptr;  // borrowed from the namespace
 };
 
-// The version tag of a dict: changes whenever the dict is changed, and is
-// never shared by two dicts.
-inline uint64_t version_of(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
+// The module-level names the five functions read.
+#define FREE_MODELS_GLOBALS(X)   \
+    X(log)                       \
+    X(FREE_MODEL_BASE)           \
+    X(FREE_PROVIDER_TYPE)        \
+    X(FREE_API_BASE)             \
+    X(FREE_KEYLESS_PLACEHOLDER)  \
+    X(FREE_ATTRIBUTION_HEADERS)  \
+    X(FREE_MODELS)               \
+    X(FREE_MODEL_OPTIMAL_PARAMS) \
+    X(_FREE_MODEL_FAMILY_PARAMS) \
+    X(_FREE_PARAMS_FALLBACK)     \
+    X(_FREE_MAX_TOKENS_FALLBACK) \
+    X(get_optimal_params)        \
+    X(get_free_model_choices)
 
-// Whether every key of the dict is an exact str, so that looking up a str in
-// it, or copying it, runs no Python code.
-bool only_str_keys(PyObject *dict);
+namespace global {
+#define FREE_MODELS_GLOBAL(id) extern GlobalName id;
+FREE_MODELS_GLOBALS(FREE_MODELS_GLOBAL)
+#undef FREE_MODELS_GLOBAL
+}  // namespace global
 
-// The running context of one call of a module function (or of the module
-// body): the name its traceback entries carry and the namespace in which it
-// looks up module-level names.
-class Frame {
+// The builtins module's namespace, consulted after the module namespace
+// (null: none).
+void set_builtins(PyObject *builtins_dict);
+
+// -- the scope of a call -------------------------------------------------
+
+// One call of a module function (or the run of the module body): the name
+// its traceback entries carry and the namespace in which it looks up
+// module-level names.
+//
+// A statement that can fail hands its traceback site, FM_HERE(), to the
+// scope together with its result; on failure the scope adds the entry and
+// the caller returns, visibly:
+//
+//     Ref text = scope.check(FM_HERE(), str_of(model_id));
+//     if (!text) return nullptr;
+//     if (PyDict_SetItem(cfg, key, value) < 0) return scope.fail(FM_HERE());
+class Scope {
 public:
-    Frame(const char *traceback_name, PyObject *globals) noexcept
+    Scope(const char *traceback_name, PyObject *globals) noexcept
         : traceback_name_(traceback_name), globals_(globals) {}
 
     // The current value of a module-level name: the module namespace, then
-    // the builtins; NameError "name '...' is not defined" when neither has it.
-    Ref global(GlobalName &name) const {
+    // the builtins; NameError "name '...' is not defined" when neither has
+    // it, with this scope's entry for `site`.
+    Ref global(TracebackSite &site, GlobalName &name) const {
         if (name.tag == version_of(globals_)) return Ref::borrow(name.value);
-        return lookup(name);
+        return check(site, lookup(name));
+    }
+
+    // Whether reading `name` again now finds the value read last without
+    // running any code (the namespace is unchanged and holds only exact str
+    // keys).
+    bool global_unchanged(const GlobalName &name) const { return name.tag == version_of(globals_); }
+
+    // `result`, after adding this scope's entry for `site` when it is null.
+    Ref check(TracebackSite &site, Ref result) const {
+        if (!result) add_traceback(site, traceback_name_, globals_);
+        return result;
+    }
+    // `status`, after adding this scope's entry for `site` when it is
+    // negative.
+    int check(TracebackSite &site, int status) const {
+        if (status < 0) add_traceback(site, traceback_name_, globals_);
+        return status;
     }
 
     // What a failed statement returns: null from a function that returns an
-    // object, -1 from one that returns a status.
+    // object or a Ref, -1 from one that returns a status.
     struct Failed {
         operator PyObject *() const noexcept { return nullptr; }
+        operator Ref() const noexcept { return {}; }
         operator int() const noexcept { return -1; }
     };
-
-    // Leaves the current statement with the exception set: adds this frame's
-    // traceback entry for `site`.
+    // Adds this scope's entry for `site` to the exception being raised.
     Failed fail(TracebackSite &site) const {
         add_traceback(site, traceback_name_, globals_);
         return {};
@@ -85,74 +142,61 @@ private:
     PyObject *globals_;
 };
 
-// Statement helpers for code running in a Frame named `frame`: each keeps its
-// statement on one line, so the traceback entry points at that line.
-//   LET(var, expr);   binds the new reference `expr` to `var`, or fails
-//   LET_INT(var, expr);  binds the status or truth value `expr` to the int
-//                     `var`, or fails when it is negative
-//   CHECK(cond);      fails unless `cond` holds (the exception is set)
-#define LET(var, expr)  \
-    Ref var = (expr);   \
-    if (!var) return frame.fail(FREE_MODELS_SITE())
-#define LET_INT(var, expr)  \
-    int var = (expr);       \
-    if (var < 0) return frame.fail(FREE_MODELS_SITE())
-#define CHECK(cond) \
-    if (!(cond)) return frame.fail(FREE_MODELS_SITE())
+// -- the five functions --------------------------------------------------
 
-// Stores `value` under `name` in `dict`; false (with the exception set) when
-// `value` is null or the store fails.
-inline bool bind(PyObject *dict, PyObject *name, const Ref &value) {
-    return value && PyDict_SetItem(dict, name, value.get()) == 0;
+// At most this many parameters per function.
+constexpr Py_ssize_t max_parameters = 2;
+
+// What a function computes, given its bound arguments (one per parameter).
+using Computation = PyObject *(*)(const Scope &scope, PyObject *const *args);
+
+// Everything constant about one of the module's functions.
+struct FunctionRecord {
+    const char *name;                         // __name__ and __qualname__
+    const char *traceback_name;               // "routes.free_models.<name>"
+    const char *doc;                          // __doc__, UTF-8
+    Py_ssize_t max_args;                      // number of parameters
+    Py_ssize_t min_args;                      // parameters without a default
+    PyObject *const *params[max_parameters];  // interned parameter names
+    const char *const *varnames;              // parameters, then locals; null-terminated
+    mutable TracebackSite definition;         // where the computation is defined
+    Computation compute;
+};
+
+// The start of every function object of the module; the function type
+// (function.hpp) adds the introspection attributes behind it.
+struct FunctionHead {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    const FunctionRecord *record;
+    PyObject *globals;  // the module namespace it reads
+};
+
+// The type of the module's function objects, once readied (set by
+// ready_function_type()).
+extern PyTypeObject *module_function_type;
+
+// The record of `obj` when it is one of the module's function objects
+// reading `globals`; null otherwise.
+inline const FunctionRecord *record_of(PyObject *obj, PyObject *globals) {
+    if (!module_function_type || !Py_IS_TYPE(obj, module_function_type)) return nullptr;
+    const FunctionHead *head = reinterpret_cast<const FunctionHead *>(obj);
+    return head->globals == globals ? head->record : nullptr;
 }
 
-// The builtins module's namespace, consulted after the module namespace.
-void set_builtins(PyObject *builtins_dict);
+// Runs the computation of `record` on its bound arguments, in a scope of
+// its own, guarded against runaway recursion (the interpreter's limit and
+// the thread's C stack).
+PyObject *run_function(const FunctionRecord &record, PyObject *globals, PyObject *const *args);
 
-// Calls `obj.name(*args)`.
-template <typename... Args>
-Ref call_method(PyObject *obj, PyObject *name, Args... args) {
-    PyObject *stack[] = {obj, args...};
-    return Ref::steal(PyObject_VectorcallMethod(
-        name, stack, (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+// `func(*args)` with `nargs` positional arguments.  The module's own
+// functions called with exactly their parameters are entered directly, past
+// argument binding; anything else is called through vectorcall.
+PyObject *call_function_vector(PyObject *func, PyObject *const *args, Py_ssize_t nargs);
 
-// Calls `func(*args)`.
 template <typename... Args>
-Ref call(PyObject *func, Args... args) {
+Ref call_function(PyObject *func, Args... args) {
     PyObject *stack[] = {nullptr, args...};
-    return Ref::steal(PyObject_Vectorcall(
-        func, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(call_function_vector(func, stack + 1, sizeof...(Args)));
 }
-
-// `target.update(arg)` for an exact dict `target`, as dict.update does it:
-// a mapping (anything with `keys`) is merged, anything else is read as a
-// sequence of pairs.  Returns 0, or -1 with an exception set.
-int dict_update(PyObject *target, PyObject *arg);
-
-// `dict(arg)`: a new dict.
-Ref dict_from(PyObject *arg);
-
-// Unpacks `obj` into exactly `n` new references, as an assignment to `n`
-// names does.  ValueError "too many values to unpack (expected n)" or
-// "need more than k value(s) to unpack"; TypeError for a non-iterable.
-int unpack(PyObject *obj, Py_ssize_t n, Ref *out);
-
-// Truth test: 1, 0, or -1 with an exception set.
-inline int truth(PyObject *obj) {
-    if (obj == Py_None || obj == Py_False) return 0;
-    if (obj == Py_True) return 1;
-    return PyObject_IsTrue(obj);
-}
-
-}  // namespace free_models
-
-namespace free_models {
-
-// A code object for `name` in `file` at `line` whose bytecode returns None:
-// used for traceback entries and as a function's `__code__`, whose first
-// `argcount` `varnames` are its parameters.
-Ref make_code(const char *file, const char *name, int line, int argcount,
-              PyObject *varnames);
 
 }  // namespace free_models

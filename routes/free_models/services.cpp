@@ -1,80 +1,69 @@
+// The five functions.
+//
+// How they run
+// ------------
+// Each function does what its Python counterpart does, statement by
+// statement: the same module-level names read at the same moments, the same
+// methods called on the caller's objects in the same order, the same
+// exceptions, and a new object for every result.  Wherever a statement could
+// run Python code (a caller's __bool__, __str__, get or update; a finalizer;
+// a thread switch at a release), the code below does exactly what the
+// interpreter does.  Where it provably cannot, the code takes a shortcut:
+//
+// - Module-level names are read through a cache keyed by the namespace's
+//   version tag (runtime.hpp): while the namespace is unchanged, the cached
+//   value is what a lookup finds.  Any store into the namespace, from
+//   anywhere, changes the tag.
+// - Exact built-in types are handled in place: the truth of None, bools, an
+//   exact str or dict; `str()` of an exact str; `strip().lower()` of an
+//   exact ASCII str; the `get`, `update` and copies of an exact dict; the
+//   prefix test of exact str.  Subclasses always take the general path.
+// - `mid in FREE_MODEL_OPTIMAL_PARAMS` followed by the subscription is one
+//   lookup when the table is an exact dict of exact str keys (checked once
+//   per version tag, pyops.hpp), `mid` is an exact str and the namespace
+//   holds only exact str keys: nothing between the two can run code, so the
+//   second read of the name and the second lookup would find the same.
+// - `dict(x)` of an exact dict is its copy.
+// - A function of this module called by another with exactly its
+//   parameters is entered directly, past argument binding.
+// - The dropdown entries are kept ready-made while everything they are made
+//   from is unchanged (entries.hpp).  A stale set is dropped at the start of
+//   get_free_model_choices() and resolve_free_model(), before anything of
+//   the call is read: releasing it can run finalizers, whose effects the
+//   call must see.  Every use checks again, after anything that allocates.
+//
+// Reentrancy
+// ----------
+// Any call into Python code (a caller's method, a finalizer run by a
+// collection, a thread switch) may rebind or delete any module global,
+// change any table in place or call the module again.  So: every strong
+// reference lives in a Ref; no borrowed pointer is used across such a call;
+// cached values are re-validated (by version tag or identity) after it; and
+// nothing shared between calls is left half-updated while code can run.
+//
+// CPython internals relied upon
+// -----------------------------
+// The module is built for CPython 3.11 only (the build refuses anything else
+// and the module warns when loaded into another minor version), because it
+// uses these private or version-specific parts of the C API:
+// - `ma_version_tag` of dict objects (PEP 509), removed from the public
+//   struct in 3.12;
+// - `_PyDict_Next` (a key's stored hash) and `_PyDict_DelItem_KnownHash`,
+//   `_PyDict_Pop`, to remove credential headers without hashing again;
+// - `_PyObject_GetMethod`, to call `log.info` without a bound method;
+// - `_PyObject_LookupAttr`, for `dict.update`'s test for `keys`;
+// - `_PyUnicode_EQ`, to compare keyword names with parameter names;
+// - the 3.11 bytecode, line table and `PyCode_NewWithPosOnlyArgs` layout of
+//   the code objects made for traceback entries and `__code__`.
 #include "services.hpp"
 
-#include "catalogue.hpp"
+#include "entries.hpp"
 
-#include <cstring>
 #include <vector>
 
 namespace free_models {
 
-// Records the line on which a function's computation is defined; written on
-// that same line, before the definition.
-#define DEFINED_HERE(name) static constexpr int name##_line = __LINE__;
-
 namespace {
-
-// Whether `prefix` (a str) begins `mid` (a str), as str.startswith says.
-int prefix_match(PyObject *mid, PyObject *prefix) {
-    if (PyUnicode_Check(mid) && PyUnicode_READY(mid) == 0 && PyUnicode_READY(prefix) == 0 &&
-        PyUnicode_KIND(mid) == PyUnicode_KIND(prefix)) {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
-        return length <= PyUnicode_GET_LENGTH(mid) &&
-               memcmp(PyUnicode_DATA(mid), PyUnicode_DATA(prefix),
-                      static_cast<size_t>(length) * PyUnicode_KIND(mid)) == 0;
-    }
-    PyErr_Clear();
-    return static_cast<int>(PyUnicode_Tailmatch(mid, prefix, 0, PY_SSIZE_T_MAX, -1));
-}
-
-// `mid.startswith(prefix)` for a str `mid`: a prefix test from position 0,
-// where a tuple of str matches when any member does.
-int starts_with(PyObject *mid, PyObject *prefix) {
-    if (PyTuple_Check(prefix)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefix); i++) {
-            PyObject *item = PyTuple_GET_ITEM(prefix, i);
-            if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError,
-                             "tuple for startswith must only contain str, not %.100s",
-                             Py_TYPE(item)->tp_name);
-                return -1;
-            }
-            int match = prefix_match(mid, item);
-            if (match != 0) return match;
-        }
-        return 0;
-    }
-    if (!PyUnicode_Check(prefix)) {
-        PyErr_Format(PyExc_TypeError,
-                     "startswith first arg must be str or a tuple of str, not %.100s",
-                     Py_TYPE(prefix)->tp_name);
-        return -1;
-    }
-    return prefix_match(mid, prefix);
-}
-
-// A for loop's walk over an iterable; an exact list is walked by index, as
-// its iterator would, without making one.
-class Walk {
-public:
-    explicit Walk(PyObject *iterable)
-        : list_(PyList_CheckExact(iterable) ? iterable : nullptr),
-          iter_(list_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
-    // False when the iterable gave no iterator (the exception is set).
-    bool started() const { return list_ || iter_; }
-    // Moves past the next item of an exact list without reading it.
-    void skip() { index_++; }
-    // The next item; null at the end or with an exception set.
-    Ref next() {
-        if (!list_) return Ref::steal(PyIter_Next(iter_.get()));
-        if (index_ >= PyList_GET_SIZE(list_)) return {};
-        return Ref::borrow(PyList_GET_ITEM(list_, index_++));
-    }
-
-private:
-    PyObject *list_;  // held by the caller
-    Ref iter_;
-    Py_ssize_t index_ = 0;
-};
 
 // `params = dict(fallback); params.update(family_params)`.  When both are
 // exact dicts with the very same keys in the same order, that is a copy of
@@ -86,8 +75,8 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
         PyObject *key, *value, *family_key, *family_value;
         bool same_keys = true;
         while (same_keys && PyDict_Next(fallback, &i, &key, &value)) {
-            same_keys = PyDict_Next(family_params, &j, &family_key, &family_value) &&
-                        key == family_key;
+            same_keys =
+                PyDict_Next(family_params, &j, &family_key, &family_value) && key == family_key;
         }
         if (same_keys) return Ref::steal(PyDict_Copy(family_params));
     }
@@ -96,33 +85,13 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
     return params;
 }
 
-// `{k: v for k, v in params.items()}`
-Ref snapshot(PyObject *params) {
-    Ref items = call_method(params, K.items);
-    if (!items) return {};
-    Ref iter = Ref::steal(PyObject_GetIter(items.get()));
-    Ref copy = Ref::steal(PyDict_New());
-    if (!iter || !copy) return {};
-    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref pair[2];
-        if (unpack(item.get(), 2, pair) < 0 ||
-            PyDict_SetItem(copy.get(), pair[0].get(), pair[1].get()) < 0) {
-            return {};
-        }
-    }
-    if (PyErr_Occurred()) return {};
-    return copy;
-}
-
 // True when `key` (a str) is "authorization" in any mix of ASCII case.
 bool is_authorization(PyObject *key) {
     static const char lower[] = "authorization";
-    if (PyUnicode_READY(key) < 0) {
-        PyErr_Clear();
+    if (!PyUnicode_IS_READY(key) || PyUnicode_GET_LENGTH(key) != sizeof lower - 1) {
         return false;
     }
-    if (PyUnicode_GET_LENGTH(key) != sizeof lower - 1) return false;
-    int kind = PyUnicode_KIND(key);
+    const int kind = PyUnicode_KIND(key);
     const void *data = PyUnicode_DATA(key);
     for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(key); i++) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
@@ -132,21 +101,37 @@ bool is_authorization(PyObject *key) {
     return true;
 }
 
-// Removes every str key of `headers` that is "Authorization" in any letter
-// case: header names are case-insensitive, and the relay must never see a
-// credential.  Keys are removed by the hash stored with them, so no key's
-// own __hash__ runs again.
+// `headers.pop("Authorization", None)`, and then the removal of every other
+// str key that is "Authorization" in another letter case: header names are
+// case-insensitive, and the relay must never see a credential.  Keys are
+// removed by the hash stored with them, so no key's own __hash__ runs again.
+// 0 or -1.
 int drop_authorization(PyObject *headers) {
-    std::vector<std::pair<Ref, Py_hash_t>> found;
+    bool only_exact_str = true;
+    bool found = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
+        if (!PyUnicode_CheckExact(key)) only_exact_str = false;
+        if (PyUnicode_Check(key) && is_authorization(key)) found = true;
+    }
+    if (!only_exact_str) {
+        // A key of another type may equal "Authorization": the exact pop
+        // finds it as dict.pop does (and may run its __eq__).
+        Ref removed = Ref::steal(_PyDict_Pop(headers, names::authorization, Py_None));
+        if (!removed) return -1;
+        found = true;  // look again: that code may have changed the dict
+    }
+    if (!found) return 0;
+    std::vector<std::pair<Ref, Py_hash_t>> credentials;
+    pos = 0;
+    while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
         if (PyUnicode_Check(key) && is_authorization(key)) {
-            found.emplace_back(Ref::borrow(key), hash);
+            credentials.emplace_back(Ref::borrow(key), hash);
         }
     }
-    for (auto &[name, name_hash] : found) {
+    for (auto &[name, name_hash] : credentials) {
         if (_PyDict_DelItem_KnownHash(headers, name.get(), name_hash) < 0) {
             // Already gone: a key's __eq__ may change the dict under us.
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
@@ -156,323 +141,103 @@ int drop_authorization(PyObject *headers) {
     return 0;
 }
 
-
-// Whether str.strip() removes the ASCII character `c`.
-bool ascii_space(Py_UCS1 c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
-// `text.strip().lower()` for an exact str of ASCII characters, without a new
-// string when nothing changes.  Null, with no exception set, for any other
-// string: those take the str methods themselves.
-Ref ascii_strip_lower(PyObject *text) {
-    if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) {
-        PyErr_Clear();
-        return {};
-    }
-    if (!PyUnicode_IS_ASCII(text)) return {};
-    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
-    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
-    while (start < end && ascii_space(data[start])) start++;
-    while (end > start && ascii_space(data[end - 1])) end--;
-    bool upper = false;
-    for (Py_ssize_t i = start; i < end && !upper; i++) upper = data[i] >= 'A' && data[i] <= 'Z';
-    if (!upper && start == 0 && end == PyUnicode_GET_LENGTH(text)) return Ref::borrow(text);
-    Ref lowered = Ref::steal(PyUnicode_New(end - start, 127));
-    if (!lowered) return {};
-    Py_UCS1 *out = PyUnicode_1BYTE_DATA(lowered.get());
-    for (Py_ssize_t i = start; i < end; i++) {
-        Py_UCS1 c = data[i];
-        out[i - start] = (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
-    }
-    return lowered;
-}
-
-// `text.strip().lower()`.
-Ref strip_lower(PyObject *text) {
-    Ref fast = ascii_strip_lower(text);
-    if (fast || PyErr_Occurred()) return fast;
-    Ref stripped = call_method(text, K.strip);
-    return stripped ? call_method(stripped.get(), K.lower) : Ref();
-}
-
-// Clears the TypeError or ValueError of a failed int() and says so; any
-// other exception stays.
-bool not_an_integer() {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-        return false;
-    }
-    PyErr_Clear();
-    return true;
-}
-
-// `mapping.get(key, fallback)` for an exact dict.
-Ref dict_get(PyObject *dict, PyObject *key, PyObject *fallback) {
-    PyObject *value = PyDict_GetItemWithError(dict, key);
-    if (value) return Ref::borrow(value);
-    return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
-}
-
-// `getattr(obj, "get")`, except for an exact dict, whose `get` is dict_get().
-// Null with an exception when the attribute is missing; null without one for
-// an exact dict.
-Ref get_method(PyObject *obj) {
-    return PyDict_CheckExact(obj) ? Ref() : Ref::steal(PyObject_GetAttr(obj, K.get));
-}
-
-// Calls a `get` from get_method() with (key, fallback).
-Ref call_get(PyObject *obj, const Ref &method, PyObject *key, PyObject *fallback) {
-    return method ? call(method.get(), key, fallback) : dict_get(obj, key, fallback);
-}
-
-// The dropdown entries, ready-made, for as long as nothing they are made
-// from changes: the module namespace (every name in it), the FREE_MODELS list
-// and its rows, the parameter rows and the fallback parameters.  While all
-// of that is as it was, get_free_model_choices() would run no code but its
-// own and give a copy of each entry (with a new `modalities` list), so those
-// copies are what it returns; resolve_free_model() copies just the one entry
-// it needs.  Only a catalogue of exact types, already normalised ids and
-// exact parameter rows is kept this way; anything else takes the long road.
-//
-// Everything here is held by strong references: a collection triggered by
-// any allocation may run finalizers, and those may change the catalogue.
-// Releasing a replaced cache can run code too (it may hold the last
-// reference to rows of a replaced catalogue), so a stale cache is dropped at
-// the start of a call, before the call reads anything, and every use checks
-// again that the cache is current.
-struct EntryTemplates {
-    struct Row {
-        Ref row;     // the FREE_MODELS row, compared by identity
-        Ref params;  // its FREE_MODEL_OPTIMAL_PARAMS row
-        uint64_t params_version;
-    };
-    uint64_t namespace_version = 0;
-    Ref rows;      // FREE_MODELS
-    Ref optimal;   // FREE_MODEL_OPTIMAL_PARAMS
-    uint64_t optimal_version = 0;
-    Ref fallback;  // _FREE_PARAMS_FALLBACK
-    uint64_t fallback_version = 0;
-    std::vector<Row> seen;
-    Ref entries;   // tuple: one entry per row, `modalities` still to be made
-
-    bool empty() const { return !entries; }
-};
-
-// Never destroyed: its references outlive the interpreter's finalisation.
-EntryTemplates &templates = *new EntryTemplates;
-// The namespace version for which the catalogue was found to be of a shape
-// the templates cannot stand for; 0: none.  A build that failed for want of
-// memory records nothing, so the next call tries again.
-uint64_t unusable_version = 0;
-
-bool templates_current(PyObject *ns) {
-    const EntryTemplates &t = templates;
-    if (t.empty() || t.namespace_version != version_of(ns) ||
-        version_of(t.optimal.get()) != t.optimal_version ||
-        version_of(t.fallback.get()) != t.fallback_version ||
-        PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
-        return false;
-    }
-    for (size_t i = 0; i < t.seen.size(); i++) {
-        const EntryTemplates::Row &row = t.seen[i];
-        if (PyList_GET_ITEM(t.rows.get(), i) != row.row.get() ||
-            version_of(row.params.get()) != row.params_version) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The value of `name` in the namespace itself, or null.
-Ref own_global(PyObject *ns, PyObject *name) {
-    Ref value = Ref::borrow(PyDict_GetItemWithError(ns, name));
-    PyErr_Clear();
-    return value;
-}
-
-bool exact_str_dict(const Ref &obj) {
-    return obj && PyDict_CheckExact(obj.get()) && only_str_keys(obj.get());
-}
-
-enum class Build { done, unusable, failed };
-
-// Builds into `t` the templates for the current state of `ns`, if that state
-// is one they can stand for.  `failed`: an allocation failed (no exception
-// is left set).
-Build build_templates(EntryTemplates &t, PyObject *ns) {
-    t.namespace_version = version_of(ns);
-    if (!only_str_keys(ns)) return Build::unusable;
-    Ref rows = own_global(ns, K.FREE_MODELS);
-    Ref lookup = own_global(ns, K.get_optimal_params);
-    Ref optimal = own_global(ns, K.FREE_MODEL_OPTIMAL_PARAMS);
-    Ref fallback = own_global(ns, K._FREE_PARAMS_FALLBACK);
-    Ref tokens = own_global(ns, K._FREE_MAX_TOKENS_FALLBACK);
-    Ref provider = own_global(ns, K.FREE_PROVIDER_TYPE);
-    Ref api_base = own_global(ns, K.FREE_API_BASE);
-    Ref api_key = own_global(ns, K.FREE_KEYLESS_PLACEHOLDER);
-    if (!rows || !PyList_CheckExact(rows.get()) || !lookup ||
-        !is_function(lookup.get(), get_optimal_params_info, ns) ||
-        !exact_str_dict(optimal) || !exact_str_dict(fallback) || !tokens || !provider ||
-        !api_base || !api_key) {
-        return Build::unusable;
-    }
-    Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), K.temperature));
-    Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), K.top_p));
-    if (!temperature || !top_p) return Build::unusable;
-    t.optimal_version = version_of(optimal.get());
-    t.fallback_version = version_of(fallback.get());
-    auto failed = [] {
-        PyErr_Clear();
-        return Build::failed;
-    };
-    // A copy: the allocations below may run finalizers that change the list.
-    Ref row_list = Ref::steal(PyList_GetSlice(rows.get(), 0, PY_SSIZE_T_MAX));
-    if (!row_list) return failed();
-    Py_ssize_t count = PyList_GET_SIZE(row_list.get());
-    Ref entries = Ref::steal(PyTuple_New(count));
-    if (!entries) return failed();
-    for (Py_ssize_t i = 0; i < count; i++) {
-        Ref row = Ref::borrow(PyList_GET_ITEM(row_list.get(), i));
-        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) {
-            return Build::unusable;
-        }
-        PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
-        Ref mid = ascii_strip_lower(model_id);
-        if (!mid && PyErr_Occurred()) return failed();
-        if (mid.get() != model_id) return Build::unusable;
-        Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
-        if (!exact_str_dict(params)) return Build::unusable;
-        const uint64_t params_version = version_of(params.get());
-        Ref max_tokens = Ref::borrow(PyDict_GetItem(params.get(), K.max_tokens));
-        Ref row_temperature = Ref::borrow(PyDict_GetItem(params.get(), K.temperature));
-        Ref row_top_p = Ref::borrow(PyDict_GetItem(params.get(), K.top_p));
-        PyObject *const items[13][2] = {
-            {K.name, PyTuple_GET_ITEM(row.get(), 0)},
-            {K.model, model_id},
-            {K.provider, provider.get()},
-            {K.api_type, provider.get()},
-            {K.api_base, api_base.get()},
-            {K.api_key, api_key.get()},
-            {K.enabled, Py_True},
-            {K.modalities, Py_None},
-            {K.max_context, PyTuple_GET_ITEM(row.get(), 2)},
-            {K.max_tokens, max_tokens ? max_tokens.get() : tokens.get()},
-            {K.temperature, row_temperature ? row_temperature.get() : temperature.get()},
-            {K.top_p, row_top_p ? row_top_p.get() : top_p.get()},
-            {K.free, Py_True},
-        };
-        Ref entry = Ref::steal(PyDict_New());
-        if (!entry) return failed();
-        for (const auto &item : items) {
-            if (PyDict_SetItem(entry.get(), item[0], item[1]) < 0) return failed();
-        }
-        PyTuple_SET_ITEM(entries.get(), i, entry.release());
-        t.seen.push_back({std::move(row), std::move(params), params_version});
-    }
-    t.rows = std::move(rows);
-    t.optimal = std::move(optimal);
-    t.fallback = std::move(fallback);
-    t.entries = std::move(entries);
-    return Build::done;
-}
-
-// Drops the templates unless they stand for the current state of `ns`.
-// Releasing them may run code (finalizers of a replaced catalogue's rows,
-// a thread switch), so a call does this before it reads anything.
-void drop_stale_templates(PyObject *ns) {
-    if (templates.empty() || templates_current(ns)) return;
-    EntryTemplates old;
-    std::swap(templates, old);
-    // `old` is released here, with the shared templates already empty.
-}
-
-// The entries tuple of templates that stand for the current state of `ns`,
-// built if there are none; null (no exception) when the state is one they
-// cannot stand for, or changed during this call.
-Ref current_entries(PyObject *ns) {
-    if (templates_current(ns)) return templates.entries;
-    if (!templates.empty() || unusable_version == version_of(ns)) return {};
-    {
-        EntryTemplates fresh;
-        Build built = build_templates(fresh, ns);
-        if (built == Build::unusable) unusable_version = fresh.namespace_version;
-        // Unless a call made during the build installed templates of its own.
-        if (built == Build::done && templates.empty()) std::swap(templates, fresh);
-        // Whatever `fresh` holds now is released here, which may run code.
-    }
-    return templates_current(ns) ? templates.entries : Ref();
-}
-
-// A new entry from a template.
-Ref entry_copy(PyObject *entry_template) {
-    Ref entry = Ref::steal(PyDict_Copy(entry_template));
-    Ref modalities = Ref::steal(PyList_New(1));
-    if (!entry || !modalities) return {};
-    PyList_SET_ITEM(modalities.get(), 0, Py_NewRef(K.text));
-    if (PyDict_SetItem(entry.get(), K.modalities, modalities.get()) < 0) return {};
-    return entry;
-}
-
-// `base.rstrip("/")` for an exact str: `base` itself when it has no trailing
-// slash.
-Ref rstrip_slashes(PyObject *base) {
-    if (PyUnicode_READY(base) < 0) return {};
-    Py_ssize_t end = PyUnicode_GET_LENGTH(base);
-    int kind = PyUnicode_KIND(base);
-    const void *data = PyUnicode_DATA(base);
-    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == '/') end--;
-    return Ref::steal(PyUnicode_Substring(base, 0, end));
-}
-
 }  // namespace
 
 // -- get_optimal_params --------------------------------------------------
 
-static const char get_optimal_params_doc[] =
+namespace {
+
+const char get_optimal_params_doc[] =
     "get_optimal_params(model_id)\n"
     "\n"
     "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。";
 
-DEFINED_HERE(get_optimal_params) PyObject *get_optimal_params(const Frame &frame, PyObject *model_id) {
-    LET_INT(given, truth(model_id));
-    LET(text, Ref::steal(PyObject_Str(given ? model_id : K.empty)));
-    LET(mid, strip_lower(text.get()));
-    // 1. exact model id
-    LET(exact, frame.global(G.FREE_MODEL_OPTIMAL_PARAMS));
-    LET_INT(known, PySequence_Contains(exact.get(), mid.get()));
-    if (known) {
-        LET(rows, frame.global(G.FREE_MODEL_OPTIMAL_PARAMS));
-        LET(row, Ref::steal(PyObject_GetItem(rows.get(), mid.get())));
-        LET(params, dict_from(row.get()));
-        return params.release();
-    }
-    // 2. model family, by prefix, first match wins
-    LET(families, frame.global(G._FREE_MODEL_FAMILY_PARAMS));
-    Walk family_walk(families.get()); CHECK(family_walk.started());
-    while (Ref family = family_walk.next()) {
-        Ref prefix_and_params[2];
-        CHECK(unpack(family.get(), 2, prefix_and_params) == 0);
-        PyObject *prefix = prefix_and_params[0].get();
-        PyObject *family_params = prefix_and_params[1].get();
-        LET_INT(matches, starts_with(mid.get(), prefix));
-        if (matches) {
-            LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
-            LET(params, family_params_over(fallback.get(), family_params));
-            return params.release();
+const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "prefix",
+                                                 "family_params", "params", nullptr};
+
+}  // namespace
+
+constexpr int get_optimal_params_line = __LINE__ + 1;
+PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
+    // mid = str(model_id or "").strip().lower()
+    const int given = scope.check(FM_HERE(), truth(model_id));
+    if (given < 0) return nullptr;
+    Ref text = scope.check(FM_HERE(), str_of(given ? model_id : names::empty));
+    if (!text) return nullptr;
+    Ref mid = scope.check(FM_HERE(), strip_lower(text.get()));
+    if (!mid) return nullptr;
+
+    // 1. the exact model id
+    Ref exact = scope.global(FM_HERE(), global::FREE_MODEL_OPTIMAL_PARAMS);
+    if (!exact) return nullptr;
+    Ref row;
+    if (PyUnicode_CheckExact(mid.get()) && str_keyed_dict(exact.get()) &&
+        scope.global_unchanged(global::FREE_MODEL_OPTIMAL_PARAMS)) {
+        row = Ref::borrow(PyDict_GetItemWithError(exact.get(), mid.get()));
+        if (!row && PyErr_Occurred()) return scope.fail(FM_HERE());
+    } else {
+        const int known = scope.check(FM_HERE(), PySequence_Contains(exact.get(), mid.get()));
+        if (known < 0) return nullptr;
+        if (known) {
+            Ref rows = scope.global(FM_HERE(), global::FREE_MODEL_OPTIMAL_PARAMS);
+            if (!rows) return nullptr;
+            row = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(rows.get(), mid.get())));
+            if (!row) return nullptr;
         }
     }
-    CHECK(!PyErr_Occurred());
-    // 3. generic fallback
-    LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
-    LET(params, dict_from(fallback.get()));
-    LET(max_tokens, frame.global(G._FREE_MAX_TOKENS_FALLBACK));
-    CHECK(PyDict_SetItem(params.get(), K.max_tokens, max_tokens.get()) == 0);
+    if (row) return scope.check(FM_HERE(), dict_from(row.get())).release();
+
+    // 2. the model family, by prefix: the first match wins
+    Ref families = scope.global(FM_HERE(), global::_FREE_MODEL_FAMILY_PARAMS);
+    if (!families) return nullptr;
+    Walk family_walk(families.get());
+    if (!family_walk.started()) return scope.fail(FM_HERE());
+    while (Ref family = family_walk.next()) {
+        Ref prefix_and_params[2];
+        if (unpack(family.get(), 2, prefix_and_params) < 0) return scope.fail(FM_HERE());
+        PyObject *prefix = prefix_and_params[0].get();
+        PyObject *family_params = prefix_and_params[1].get();
+        const int matches = scope.check(FM_HERE(), starts_with(mid.get(), prefix));
+        if (matches < 0) return nullptr;
+        if (matches) {
+            Ref fallback = scope.global(FM_HERE(), global::_FREE_PARAMS_FALLBACK);
+            if (!fallback) return nullptr;
+            return scope.check(FM_HERE(), family_params_over(fallback.get(), family_params))
+                .release();
+        }
+    }
+    if (PyErr_Occurred()) return scope.fail(FM_HERE());
+
+    // 3. the generic fallback
+    Ref fallback = scope.global(FM_HERE(), global::_FREE_PARAMS_FALLBACK);
+    if (!fallback) return nullptr;
+    Ref params = scope.check(FM_HERE(), dict_from(fallback.get()));
+    if (!params) return nullptr;
+    Ref max_tokens = scope.global(FM_HERE(), global::_FREE_MAX_TOKENS_FALLBACK);
+    if (!max_tokens) return nullptr;
+    if (PyDict_SetItem(params.get(), names::max_tokens, max_tokens.get()) < 0) {
+        return scope.fail(FM_HERE());
+    }
     return params.release();
 }
 
+const FunctionRecord get_optimal_params_record = {
+    "get_optimal_params",
+    "routes.free_models.get_optimal_params",
+    get_optimal_params_doc,
+    1,
+    1,
+    {&names::model_id, nullptr},
+    get_optimal_params_locals,
+    {__FILE__, get_optimal_params_line, nullptr},
+    [](const Scope &scope, PyObject *const *args) { return get_optimal_params(scope, args[0]); },
+};
+
 // -- apply_optimal_params ------------------------------------------------
 
-static const char apply_optimal_params_doc[] =
+namespace {
+
+const char apply_optimal_params_doc[] =
     "apply_optimal_params(cfg)\n"
     "\n"
     "把该型号的最优参数自动填充进 llm_config（None 安全透传）。\n"
@@ -482,28 +247,73 @@ static const char apply_optimal_params_doc[] =
     "填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，\n"
     "以及 run_agent_loop 内部所有继承该配置的子调用。";
 
-DEFINED_HERE(apply_optimal_params) PyObject *apply_optimal_params(const Frame &frame, PyObject *cfg) {
-    LET_INT(filled, truth(cfg));
+const char *const apply_optimal_params_locals[] = {"cfg", "params", "k", "v", nullptr};
+
+// `cfg.get("model")`; an exact dict's `get` is its C function.
+Ref get_model(PyObject *cfg) {
+    if (PyDict_CheckExact(cfg)) return dict_get(cfg, names::model, Py_None);
+    return call_method(cfg, names::get, names::model);
+}
+
+}  // namespace
+
+constexpr int apply_optimal_params_line = __LINE__ + 1;
+PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
+    const int filled = scope.check(FM_HERE(), truth(cfg));
+    if (filled < 0) return nullptr;
     if (!filled) return Py_NewRef(cfg);
-    // An exact dict's methods are its C functions: no lookup can differ.
-    const bool plain = PyDict_CheckExact(cfg);
-    LET(lookup, frame.global(G.get_optimal_params));
-    LET(model, plain ? dict_get(cfg, K.model, Py_None) : call_method(cfg, K.get, K.model));
-    LET(params, call_function(lookup.get(), model.get()));
-    if (plain) { CHECK(dict_update(cfg, params.get()) == 0); } else { LET(updated, call_method(cfg, K.update, params.get())); }
-    LET(top_p, Ref::steal(PyObject_GetItem(params.get(), K.top_p)));
-    CHECK(PyObject_SetItem(cfg, K._free_top_p, top_p.get()) == 0);
-    LET(logger, frame.global(G.log));
-    LET(info, Ref::steal(PyObject_GetAttr(logger.get(), K.info)));
-    LET(model_now, plain ? dict_get(cfg, K.model, Py_None) : call_method(cfg, K.get, K.model));
-    LET(params_now, PyDict_CheckExact(params.get()) ? Ref::steal(PyDict_Copy(params.get())) : snapshot(params.get()));
-    LET(logged, call(info.get(), K.auto_filled_format, model_now.get(), params_now.get()));
+
+    // params = get_optimal_params(cfg.get("model"))
+    Ref lookup = scope.global(FM_HERE(), global::get_optimal_params);
+    if (!lookup) return nullptr;
+    Ref model = scope.check(FM_HERE(), get_model(cfg));
+    if (!model) return nullptr;
+    Ref params = scope.check(FM_HERE(), call_function(lookup.get(), model.get()));
+    if (!params) return nullptr;
+
+    // cfg.update(params); cfg["_free_top_p"] = params["top_p"]
+    if (PyDict_CheckExact(cfg)) {
+        if (dict_update(cfg, params.get()) < 0) return scope.fail(FM_HERE());
+    } else {
+        Ref updated = scope.check(FM_HERE(), call_method(cfg, names::update, params.get()));
+        if (!updated) return nullptr;
+    }
+    Ref top_p = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(params.get(), names::top_p)));
+    if (!top_p) return nullptr;
+    if (PyObject_SetItem(cfg, names::_free_top_p, top_p.get()) < 0) return scope.fail(FM_HERE());
+
+    // log.info(format, cfg.get("model"), {k: v for k, v in params.items()})
+    Ref logger = scope.global(FM_HERE(), global::log);
+    if (!logger) return nullptr;
+    Method info;
+    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
+    Ref model_now = scope.check(FM_HERE(), get_model(cfg));
+    if (!model_now) return nullptr;
+    Ref params_now = scope.check(FM_HERE(), snapshot(params.get()));
+    if (!params_now) return nullptr;
+    Ref logged =
+        scope.check(FM_HERE(), info(names::auto_filled_format, model_now.get(), params_now.get()));
+    if (!logged) return nullptr;
     return Py_NewRef(cfg);
 }
 
+const FunctionRecord apply_optimal_params_record = {
+    "apply_optimal_params",
+    "routes.free_models.apply_optimal_params",
+    apply_optimal_params_doc,
+    1,
+    1,
+    {&names::cfg, nullptr},
+    apply_optimal_params_locals,
+    {__FILE__, apply_optimal_params_line, nullptr},
+    [](const Scope &scope, PyObject *const *args) { return apply_optimal_params(scope, args[0]); },
+};
+
 // -- get_free_model_choices ----------------------------------------------
 
-static const char get_free_model_choices_doc[] =
+namespace {
+
+const char get_free_model_choices_doc[] =
     "get_free_model_choices()\n"
     "\n"
     "返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。\n"
@@ -511,72 +321,118 @@ static const char get_free_model_choices_doc[] =
     "每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——\n"
     "设置面板若展示这些字段会直接显示已填好的最优值。";
 
-DEFINED_HERE(get_free_model_choices) PyObject *get_free_model_choices(const Frame &frame) {
-    PyObject *ns = frame.globals();
-    drop_stale_templates(ns);
-    LET(choices, Ref::steal(PyList_New(0)));
-    LET(rows, frame.global(G.FREE_MODELS));
-    Walk row_walk(rows.get()); CHECK(row_walk.started());
-    // While the templates stand for the current state, a row's entry is a
-    // copy of its template; from the first change on, the long road goes on
-    // with the next row.
-    Ref entries = current_entries(ns);
-    if (entries && templates.rows.get() == rows.get()) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entries.get()); i++) {
-            if (!templates_current(ns) || templates.entries.get() != entries.get()) break;
-            LET(entry, entry_copy(PyTuple_GET_ITEM(entries.get(), i)));
-            CHECK(PyList_Append(choices.get(), entry.get()) == 0);
-            row_walk.skip();
-        }
+const char *const get_free_model_choices_locals[] = {"choices", "display", "model_id",
+                                                     "max_ctx", "opt",     nullptr};
+
+}  // namespace
+
+constexpr int get_free_model_choices_line = __LINE__ + 1;
+PyObject *get_free_model_choices(const Scope &scope) {
+    PyObject *ns = scope.globals();
+    drop_stale_entries(ns);
+    Ref choices = scope.check(FM_HERE(), Ref::steal(PyList_New(0)));
+    if (!choices) return nullptr;
+    Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
+    if (!rows) return nullptr;
+    Walk row_walk(rows.get());
+    if (!row_walk.started()) return scope.fail(FM_HERE());
+
+    // While the ready-made entries stand for the current state, a row's
+    // entry is a copy of its template; from the first change on (made by a
+    // finalizer that an allocation ran), the long road goes on with the
+    // next row.
+    Ref entries = current_entries(ns, get_optimal_params_record);
+    for (Py_ssize_t i = 0; entries && i < PyTuple_GET_SIZE(entries.get()); i++) {
+        if (!entries_current(ns, entries.get())) break;
+        Ref entry = scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), i)));
+        if (!entry) return nullptr;
+        if (PyList_Append(choices.get(), entry.get()) < 0) return scope.fail(FM_HERE());
+        row_walk.skip();
     }
+
     while (Ref row = row_walk.next()) {
+        // display, model_id, max_ctx = row
         Ref parts[3];
-        CHECK(unpack(row.get(), 3, parts) == 0);
+        if (unpack(row.get(), 3, parts) < 0) return scope.fail(FM_HERE());
         PyObject *display = parts[0].get();
         PyObject *model_id = parts[1].get();
         PyObject *max_ctx = parts[2].get();
-        LET(lookup, frame.global(G.get_optimal_params));
-        LET(opt, call_function(lookup.get(), model_id));
-        LET(provider, frame.global(G.FREE_PROVIDER_TYPE));
-        LET(api_type, frame.global(G.FREE_PROVIDER_TYPE));
-        LET(api_base, frame.global(G.FREE_API_BASE));
-        LET(api_key, frame.global(G.FREE_KEYLESS_PLACEHOLDER));
-        LET(modalities, Ref::steal(PyList_New(1)));
-        PyList_SET_ITEM(modalities.get(), 0, Py_NewRef(K.text));
-        Ref get_tokens = get_method(opt.get()); CHECK(get_tokens || !PyErr_Occurred());
-        LET(tokens_fallback, frame.global(G._FREE_MAX_TOKENS_FALLBACK));
-        LET(max_tokens, call_get(opt.get(), get_tokens, K.max_tokens, tokens_fallback.get()));
-        Ref get_temperature = get_method(opt.get()); CHECK(get_temperature || !PyErr_Occurred());
-        LET(fallback, frame.global(G._FREE_PARAMS_FALLBACK));
-        LET(temperature_fallback, Ref::steal(PyObject_GetItem(fallback.get(), K.temperature)));
-        LET(temperature, call_get(opt.get(), get_temperature, K.temperature, temperature_fallback.get()));
-        Ref get_top_p = get_method(opt.get()); CHECK(get_top_p || !PyErr_Occurred());
-        LET(fallback_again, frame.global(G._FREE_PARAMS_FALLBACK));
-        LET(top_p_fallback, Ref::steal(PyObject_GetItem(fallback_again.get(), K.top_p)));
-        LET(top_p, call_get(opt.get(), get_top_p, K.top_p, top_p_fallback.get()));
-        LET(entry, Ref::steal(PyDict_New()));
-        CHECK(PyDict_SetItem(entry.get(), K.name, display) == 0 &&
-              PyDict_SetItem(entry.get(), K.model, model_id) == 0 &&
-              PyDict_SetItem(entry.get(), K.provider, provider.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.api_type, api_type.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.api_base, api_base.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.api_key, api_key.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.enabled, Py_True) == 0 &&
-              PyDict_SetItem(entry.get(), K.modalities, modalities.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.max_context, max_ctx) == 0 &&
-              PyDict_SetItem(entry.get(), K.max_tokens, max_tokens.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.temperature, temperature.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.top_p, top_p.get()) == 0 &&
-              PyDict_SetItem(entry.get(), K.free, Py_True) == 0);
-        CHECK(PyList_Append(choices.get(), entry.get()) == 0);
+        // opt = get_optimal_params(model_id)
+        Ref lookup = scope.global(FM_HERE(), global::get_optimal_params);
+        if (!lookup) return nullptr;
+        Ref opt = scope.check(FM_HERE(), call_function(lookup.get(), model_id));
+        if (!opt) return nullptr;
+        // The entry, each value worked out in the order of the keys.
+        Ref provider = scope.global(FM_HERE(), global::FREE_PROVIDER_TYPE);
+        if (!provider) return nullptr;
+        Ref api_type = scope.global(FM_HERE(), global::FREE_PROVIDER_TYPE);
+        if (!api_type) return nullptr;
+        Ref api_base = scope.global(FM_HERE(), global::FREE_API_BASE);
+        if (!api_base) return nullptr;
+        Ref api_key = scope.global(FM_HERE(), global::FREE_KEYLESS_PLACEHOLDER);
+        if (!api_key) return nullptr;
+        Ref modalities = scope.check(FM_HERE(), new_modalities());
+        if (!modalities) return nullptr;
+        // opt.get("max_tokens", _FREE_MAX_TOKENS_FALLBACK)
+        GetMethod get_tokens;
+        if (!get_tokens.lookup(opt.get())) return scope.fail(FM_HERE());
+        Ref tokens_fallback = scope.global(FM_HERE(), global::_FREE_MAX_TOKENS_FALLBACK);
+        if (!tokens_fallback) return nullptr;
+        Ref max_tokens =
+            scope.check(FM_HERE(), get_tokens(names::max_tokens, tokens_fallback.get()));
+        if (!max_tokens) return nullptr;
+        // opt.get("temperature", _FREE_PARAMS_FALLBACK["temperature"])
+        GetMethod get_temperature;
+        if (!get_temperature.lookup(opt.get())) return scope.fail(FM_HERE());
+        Ref fallback = scope.global(FM_HERE(), global::_FREE_PARAMS_FALLBACK);
+        if (!fallback) return nullptr;
+        Ref temperature_fallback = scope.check(
+            FM_HERE(), Ref::steal(PyObject_GetItem(fallback.get(), names::temperature)));
+        if (!temperature_fallback) return nullptr;
+        Ref temperature =
+            scope.check(FM_HERE(), get_temperature(names::temperature, temperature_fallback.get()));
+        if (!temperature) return nullptr;
+        // opt.get("top_p", _FREE_PARAMS_FALLBACK["top_p"])
+        GetMethod get_top_p;
+        if (!get_top_p.lookup(opt.get())) return scope.fail(FM_HERE());
+        Ref fallback_again = scope.global(FM_HERE(), global::_FREE_PARAMS_FALLBACK);
+        if (!fallback_again) return nullptr;
+        Ref top_p_fallback = scope.check(
+            FM_HERE(), Ref::steal(PyObject_GetItem(fallback_again.get(), names::top_p)));
+        if (!top_p_fallback) return nullptr;
+        Ref top_p = scope.check(FM_HERE(), get_top_p(names::top_p, top_p_fallback.get()));
+        if (!top_p) return nullptr;
+
+        PyObject *const values[entry_size] = {
+            display,           model_id,    provider.get(),   api_type.get(), api_base.get(),
+            api_key.get(),     Py_True,     modalities.get(), max_ctx,        max_tokens.get(),
+            temperature.get(), top_p.get(), Py_True,
+        };
+        Ref entry = scope.check(FM_HERE(), make_entry(values));
+        if (!entry) return nullptr;
+        if (PyList_Append(choices.get(), entry.get()) < 0) return scope.fail(FM_HERE());
     }
-    CHECK(!PyErr_Occurred());
+    if (PyErr_Occurred()) return scope.fail(FM_HERE());
     return choices.release();
 }
 
+const FunctionRecord get_free_model_choices_record = {
+    "get_free_model_choices",
+    "routes.free_models.get_free_model_choices",
+    get_free_model_choices_doc,
+    0,
+    0,
+    {nullptr, nullptr},
+    get_free_model_choices_locals,
+    {__FILE__, get_free_model_choices_line, nullptr},
+    [](const Scope &scope, PyObject *const *) { return get_free_model_choices(scope); },
+};
+
 // -- resolve_free_model --------------------------------------------------
 
-static const char resolve_free_model_doc[] =
+namespace {
+
+const char resolve_free_model_doc[] =
     "resolve_free_model(model_index, all_config=None)\n"
     "\n"
     "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。\n"
@@ -584,62 +440,155 @@ static const char resolve_free_model_doc[] =
     "非免费索引返回 None（调用方回退到原有报错路径）。\n"
     "all_config 用于继承全局 system_prompt，与普通模型行为一致。";
 
+const char *const resolve_free_model_locals[] = {"model_index", "all_config", "idx",  "choices",
+                                                 "offset",      "cfg",        nullptr};
+
+// `idx = int(model_index)`; null with no exception set when int() raises
+// TypeError or ValueError (the index is then no free model).
+Ref index_of(PyObject *model_index) {
+    if (PyLong_CheckExact(model_index)) return Ref::borrow(model_index);
+    Ref idx = Ref::steal(PyNumber_Long(model_index));
+    if (!idx) not_an_integer();
+    return idx;
+}
+
+// `all_config.get("system_prompt", "")`
+Ref get_system_prompt(PyObject *all_config) {
+    if (PyDict_CheckExact(all_config)) {
+        return dict_get(all_config, names::system_prompt, names::empty);
+    }
+    return call_method(all_config, names::get, names::system_prompt, names::empty);
+}
+
 // The end of a resolution, from the new configuration on: the global
 // system prompt, then the log record.
-static PyObject *resolved(const Frame &frame, Ref cfg, PyObject *idx, PyObject *all_config) {
-    LET_INT(inherit, truth(all_config));
+PyObject *resolved(const Scope &scope, Ref cfg, PyObject *idx, PyObject *all_config) {
+    const int inherit = scope.check(FM_HERE(), truth(all_config));
+    if (inherit < 0) return nullptr;
     if (inherit) {
-        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), K.system_prompt)); CHECK(own || !PyErr_Occurred());
-        LET_INT(own_set, own ? truth(own.get()) : 0);
-        LET(prompt, own_set ? own : PyDict_CheckExact(all_config) ? dict_get(all_config, K.system_prompt, K.empty) : call_method(all_config, K.get, K.system_prompt, K.empty));
-        CHECK(PyDict_SetItem(cfg.get(), K.system_prompt, prompt.get()) == 0);
+        // cfg["system_prompt"] = cfg.get("system_prompt") or all_config.get(...)
+        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), names::system_prompt));
+        if (!own && PyErr_Occurred()) return scope.fail(FM_HERE());
+        const int own_set = own ? scope.check(FM_HERE(), truth(own.get())) : 0;
+        if (own_set < 0) return nullptr;
+        Ref prompt = own_set ? own : scope.check(FM_HERE(), get_system_prompt(all_config));
+        if (!prompt) return nullptr;
+        if (PyDict_SetItem(cfg.get(), names::system_prompt, prompt.get()) < 0) {
+            return scope.fail(FM_HERE());
+        }
     }
-    LET(logger, frame.global(G.log));
-    LET(info, Ref::steal(PyObject_GetAttr(logger.get(), K.info)));
-    LET(model, Ref::steal(PyObject_GetItem(cfg.get(), K.model)));
-    LET(logged, call(info.get(), K.resolved_format, idx, model.get()));
+    // log.info(format, idx, cfg["model"])
+    Ref logger = scope.global(FM_HERE(), global::log);
+    if (!logger) return nullptr;
+    Method info;
+    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
+    Ref model = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(cfg.get(), names::model)));
+    if (!model) return nullptr;
+    Ref logged = scope.check(FM_HERE(), info(names::resolved_format, idx, model.get()));
+    if (!logged) return nullptr;
     return cfg.release();
 }
 
-DEFINED_HERE(resolve_free_model) PyObject *resolve_free_model(const Frame &frame, PyObject *model_index, PyObject *all_config) {
-    drop_stale_templates(frame.globals());
-    // int() of anything but an exact int gives an exact int; an index that
-    // is no integer at all is simply not a free model.
-    Ref idx = PyLong_CheckExact(model_index) ? Ref::borrow(model_index) : Ref::steal(PyNumber_Long(model_index)); CHECK(idx || not_an_integer());
-    if (!idx) Py_RETURN_NONE;
-    LET(base, frame.global(G.FREE_MODEL_BASE));
-    LET_INT(below, PyObject_RichCompareBool(idx.get(), base.get(), Py_LT));
+// `a < b` for exact ints, without rich comparison.
+bool int_less(PyObject *a, PyObject *b) {
+    int overflow_a = 0, overflow_b = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (overflow_a != overflow_b) return overflow_a < overflow_b;
+    if (overflow_a == 0) return x < y;
+    return PyObject_RichCompareBool(a, b, Py_LT) == 1;  // both beyond 64 bits: exact ints
+}
+
+}  // namespace
+
+constexpr int resolve_free_model_line = __LINE__ + 1;
+PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
+    PyObject *ns = scope.globals();
+    drop_stale_entries(ns);
+    // An index that is no integer at all is simply not a free model.
+    Ref idx = scope.check(FM_HERE(), index_of(model_index));
+    if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+
+    // if idx < FREE_MODEL_BASE: return None
+    Ref base = scope.global(FM_HERE(), global::FREE_MODEL_BASE);
+    if (!base) return nullptr;
+    int below;
+    if (PyLong_CheckExact(base.get())) {
+        below = int_less(idx.get(), base.get());
+    } else {
+        below = scope.check(FM_HERE(), PyObject_RichCompareBool(idx.get(), base.get(), Py_LT));
+        if (below < 0) return nullptr;
+    }
     if (below) Py_RETURN_NONE;
-    LET(list_choices, frame.global(G.get_free_model_choices));
-    Ref entries = PyLong_CheckExact(base.get()) && is_function(list_choices.get(), get_free_model_choices_info, frame.globals()) ? current_entries(frame.globals()) : Ref();
+
+    // choices = get_free_model_choices()
+    Ref list_choices = scope.global(FM_HERE(), global::get_free_model_choices);
+    if (!list_choices) return nullptr;
+    Ref entries;
+    if (PyLong_CheckExact(base.get()) &&
+        record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
+        entries = current_entries(ns, get_optimal_params_record);
+    }
     if (entries) {
-        // The list would hold copies of the templates, and the integer
-        // arithmetic runs no code: make only the selected entry.
-        LET(offset, Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
-        Py_ssize_t position = PyLong_AsSsize_t(offset.get());
+        // The list would hold copies of the ready-made entries, and integer
+        // arithmetic on exact ints runs no code: copy only the selected one.
+        Ref offset = scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
+        if (!offset) return nullptr;
+        const Py_ssize_t position = PyLong_AsSsize_t(offset.get());
         if (position == -1 && PyErr_Occurred()) {
             PyErr_Clear();  // beyond any list
             Py_RETURN_NONE;
         }
         if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
-        LET(cfg, entry_copy(PyTuple_GET_ITEM(entries.get(), position)));
-        return resolved(frame, std::move(cfg), idx.get(), all_config);
+        Ref cfg =
+            scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), position)));
+        if (!cfg) return nullptr;
+        return resolved(scope, std::move(cfg), idx.get(), all_config);
     }
-    LET(choices, call_function(list_choices.get()));
-    LET(base_again, frame.global(G.FREE_MODEL_BASE));
-    LET(offset, Ref::steal(PyNumber_Subtract(idx.get(), base_again.get())));
-    Py_ssize_t count = PyObject_Size(choices.get()); CHECK(count >= 0);
-    LET(count_obj, Ref::steal(PyLong_FromSsize_t(count)));
-    LET_INT(past_end, PyObject_RichCompareBool(offset.get(), count_obj.get(), Py_GE));
+    Ref choices = scope.check(FM_HERE(), call_function(list_choices.get()));
+    if (!choices) return nullptr;
+
+    // offset = idx - FREE_MODEL_BASE; if offset >= len(choices): return None
+    Ref base_again = scope.global(FM_HERE(), global::FREE_MODEL_BASE);
+    if (!base_again) return nullptr;
+    Ref offset = scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base_again.get())));
+    if (!offset) return nullptr;
+    const Py_ssize_t count = PyObject_Size(choices.get());
+    if (count < 0) return scope.fail(FM_HERE());
+    Ref count_obj = scope.check(FM_HERE(), Ref::steal(PyLong_FromSsize_t(count)));
+    if (!count_obj) return nullptr;
+    const int past_end =
+        scope.check(FM_HERE(), PyObject_RichCompareBool(offset.get(), count_obj.get(), Py_GE));
+    if (past_end < 0) return nullptr;
     if (past_end) Py_RETURN_NONE;
-    LET(entry, Ref::steal(PyObject_GetItem(choices.get(), offset.get())));
-    LET(cfg, dict_from(entry.get()));
-    return resolved(frame, std::move(cfg), idx.get(), all_config);
+
+    // cfg = dict(choices[offset])
+    Ref entry = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(choices.get(), offset.get())));
+    if (!entry) return nullptr;
+    Ref cfg = scope.check(FM_HERE(), dict_from(entry.get()));
+    if (!cfg) return nullptr;
+    return resolved(scope, std::move(cfg), idx.get(), all_config);
 }
+
+const FunctionRecord resolve_free_model_record = {
+    "resolve_free_model",
+    "routes.free_models.resolve_free_model",
+    resolve_free_model_doc,
+    2,
+    1,
+    {&names::model_index, &names::all_config},
+    resolve_free_model_locals,
+    {__FILE__, resolve_free_model_line, nullptr},
+    [](const Scope &scope, PyObject *const *args) {
+        return resolve_free_model(scope, args[0], args[1]);
+    },
+};
 
 // -- build_endpoint ------------------------------------------------------
 
-static const char build_endpoint_doc[] =
+namespace {
+
+const char build_endpoint_doc[] =
     "build_endpoint(api_base, headers)\n"
     "\n"
     "为 _get_llm_endpoint 构建免费层的 (url, headers)。\n"
@@ -647,64 +596,76 @@ static const char build_endpoint_doc[] =
     "关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，\n"
     "对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。";
 
-DEFINED_HERE(build_endpoint) PyObject *build_endpoint(const Frame &frame, PyObject *api_base, PyObject *headers) {
-    // The URL first: chat completions under the base, with "/v1" unless the
-    // base already ends in it.  An exact str's methods run no other code.
-    LET_INT(has_base, truth(api_base));
-    LET(raw_base, has_base ? Ref::borrow(api_base) : frame.global(G.FREE_API_BASE));
-    const bool plain = PyUnicode_CheckExact(raw_base.get());
-    LET(base, plain ? rstrip_slashes(raw_base.get()) : call_method(raw_base.get(), K.rstrip, K.slash));
-    LET(suffix_test, plain ? Ref::borrow(PyUnicode_Tailmatch(base.get(), K.v1_suffix, 0, PY_SSIZE_T_MAX, 1) == 1 ? Py_True : Py_False) : call_method(base.get(), K.endswith, K.v1_suffix));
-    LET_INT(has_v1, truth(suffix_test.get()));
-    PyObject *path = has_v1 ? K.chat_path : K.v1_chat_path;
-    LET(url, Ref::steal(plain ? PyUnicode_Concat(base.get(), path) : PyNumber_Add(base.get(), path)));
-    // Then the headers: the caller's, the attribution, and no credential.
-    LET_INT(has_headers, truth(headers));
-    LET(merged, has_headers ? dict_from(headers) : Ref::steal(PyDict_New()));
-    LET(attribution, frame.global(G.FREE_ATTRIBUTION_HEADERS));
-    CHECK(dict_update(merged.get(), attribution.get()) == 0);
-    LET(removed, Ref::steal(_PyDict_Pop(merged.get(), K.authorization, Py_None)));
-    CHECK(drop_authorization(merged.get()) == 0);
-    LET(result, Ref::steal(PyTuple_Pack(2, url.get(), merged.get())));
-    return result.release();
+const char *const build_endpoint_locals[] = {"api_base", "headers", "base", "url", nullptr};
+
+// `base.rstrip("/")`; an exact str's methods run no other code.
+Ref rstrip_of(PyObject *raw_base) {
+    if (PyUnicode_CheckExact(raw_base)) return rstrip_slashes(raw_base);
+    return call_method(raw_base, names::rstrip, names::slash);
 }
 
-// -- the functions as the module binds them ------------------------------
+// `base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")`,
+// less the `+`, which the caller makes.  The path, or null on failure.
+PyObject *chat_path_for(const Scope &scope, PyObject *base) {
+    int has_v1;
+    if (PyUnicode_CheckExact(base)) {
+        has_v1 =
+            static_cast<int>(PyUnicode_Tailmatch(base, names::v1_suffix, 0, PY_SSIZE_T_MAX, 1));
+    } else {
+        Ref suffix_test =
+            scope.check(FM_HERE(), call_method(base, names::endswith, names::v1_suffix));
+        if (!suffix_test) return nullptr;
+        has_v1 = scope.check(FM_HERE(), truth(suffix_test.get()));
+    }
+    if (has_v1 < 0) return nullptr;
+    return has_v1 ? names::chat_path : names::v1_chat_path;
+}
 
-#define FREE_MODELS_FUNCTION(fn) #fn, "routes.free_models." #fn, fn##_doc
-#define FREE_MODELS_DEFINITION(fn) {__FILE__, fn##_line, nullptr}
-
-namespace {
-const char *const get_optimal_params_locals[] = {"model_id", "mid", "prefix", "family_params", "params", nullptr};
-const char *const apply_optimal_params_locals[] = {"cfg", "params", "k", "v", nullptr};
-const char *const get_free_model_choices_locals[] = {"choices", "display", "model_id", "max_ctx", "opt", nullptr};
-const char *const resolve_free_model_locals[] = {"model_index", "all_config", "idx", "choices", "offset", "cfg", nullptr};
-const char *const build_endpoint_locals[] = {"api_base", "headers", "base", "url", nullptr};
 }  // namespace
 
-const FunctionInfo get_optimal_params_info = {
-    FREE_MODELS_FUNCTION(get_optimal_params), 1, 1, {&K.model_id, nullptr},
-    get_optimal_params_locals, FREE_MODELS_DEFINITION(get_optimal_params),
-    [](const Frame &frame, PyObject *const *args) { return get_optimal_params(frame, args[0]); }};
+constexpr int build_endpoint_line = __LINE__ + 1;
+PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers) {
+    // The URL first: chat completions under the base, with "/v1" unless the
+    // base already ends in it.
+    const int has_base = scope.check(FM_HERE(), truth(api_base));
+    if (has_base < 0) return nullptr;
+    Ref raw_base =
+        has_base ? Ref::borrow(api_base) : scope.global(FM_HERE(), global::FREE_API_BASE);
+    if (!raw_base) return nullptr;
+    Ref base = scope.check(FM_HERE(), rstrip_of(raw_base.get()));
+    if (!base) return nullptr;
+    PyObject *path = chat_path_for(scope, base.get());
+    if (!path) return nullptr;
+    Ref url = scope.check(FM_HERE(), PyUnicode_CheckExact(base.get())
+                                         ? concat(base.get(), path)
+                                         : Ref::steal(PyNumber_Add(base.get(), path)));
+    if (!url) return nullptr;
 
-const FunctionInfo apply_optimal_params_info = {
-    FREE_MODELS_FUNCTION(apply_optimal_params), 1, 1, {&K.cfg, nullptr},
-    apply_optimal_params_locals, FREE_MODELS_DEFINITION(apply_optimal_params),
-    [](const Frame &frame, PyObject *const *args) { return apply_optimal_params(frame, args[0]); }};
+    // Then the headers: the caller's, the attribution, and no credential.
+    const int has_headers = scope.check(FM_HERE(), truth(headers));
+    if (has_headers < 0) return nullptr;
+    Ref merged =
+        scope.check(FM_HERE(), has_headers ? dict_from(headers) : Ref::steal(PyDict_New()));
+    if (!merged) return nullptr;
+    Ref attribution = scope.global(FM_HERE(), global::FREE_ATTRIBUTION_HEADERS);
+    if (!attribution) return nullptr;
+    if (dict_update(merged.get(), attribution.get()) < 0) return scope.fail(FM_HERE());
+    if (drop_authorization(merged.get()) < 0) return scope.fail(FM_HERE());
+    return scope.check(FM_HERE(), Ref::steal(PyTuple_Pack(2, url.get(), merged.get()))).release();
+}
 
-const FunctionInfo get_free_model_choices_info = {
-    FREE_MODELS_FUNCTION(get_free_model_choices), 0, 0, {nullptr, nullptr},
-    get_free_model_choices_locals, FREE_MODELS_DEFINITION(get_free_model_choices),
-    [](const Frame &frame, PyObject *const *) { return get_free_model_choices(frame); }};
-
-const FunctionInfo resolve_free_model_info = {
-    FREE_MODELS_FUNCTION(resolve_free_model), 2, 1, {&K.model_index, &K.all_config},
-    resolve_free_model_locals, FREE_MODELS_DEFINITION(resolve_free_model),
-    [](const Frame &frame, PyObject *const *args) { return resolve_free_model(frame, args[0], args[1]); }};
-
-const FunctionInfo build_endpoint_info = {
-    FREE_MODELS_FUNCTION(build_endpoint), 2, 2, {&K.api_base, &K.headers},
-    build_endpoint_locals, FREE_MODELS_DEFINITION(build_endpoint),
-    [](const Frame &frame, PyObject *const *args) { return build_endpoint(frame, args[0], args[1]); }};
+const FunctionRecord build_endpoint_record = {
+    "build_endpoint",
+    "routes.free_models.build_endpoint",
+    build_endpoint_doc,
+    2,
+    2,
+    {&names::api_base, &names::headers},
+    build_endpoint_locals,
+    {__FILE__, build_endpoint_line, nullptr},
+    [](const Scope &scope, PyObject *const *args) {
+        return build_endpoint(scope, args[0], args[1]);
+    },
+};
 
 }  // namespace free_models

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Source format: the C++ sources of the module follow .clang-format
+# (clang-format 14, Debian's) and no line is longer than 100 characters.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v clang-format >/dev/null 2>&1; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq clang-format >/dev/null
+fi
+sources=(routes/free_models/*.cpp routes/free_models/*.hpp)
+clang-format --dry-run --Werror "${sources[@]}"
+python3 - "${sources[@]}" <<'PY'
+import sys
+long = [f"{path}:{number}: {len(line)} characters"
+        for path in sys.argv[1:]
+        for number, line in enumerate(open(path, encoding="utf-8").read().splitlines(), 1)
+        if len(line) > 100]
+print("\n".join(long) or "format: all lines within 100 characters")
+sys.exit(1 if long else 0)
+PY
+
+# Layers: each file of the module includes only headers of its own layer or
+# of layers below it.
+python3 - <<'PY'
+import pathlib, re, sys
+layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "services", "function",
+          "module"]
+bad = []
+for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
+    own = layers.index(path.stem)
+    for header in re.findall(r'#include "([^"]+)\.hpp"', path.read_text(encoding="utf-8")):
+        if header not in layers or layers.index(header) > own:
+            bad.append(f"{path} includes {header}.hpp, a layer above it")
+print("\n".join(bad) or "layers: every include points down")
+sys.exit(1 if bad else 0)
+PY

@@ -1,0 +1,204 @@
+#include "entries.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace free_models {
+
+namespace {
+
+PyObject *const *const entry_keys[entry_size] = {
+    &names::name,        &names::model,      &names::provider,    &names::api_type,
+    &names::api_base,    &names::api_key,    &names::enabled,     &names::modalities,
+    &names::max_context, &names::max_tokens, &names::temperature, &names::top_p,
+    &names::free,
+};
+
+}  // namespace
+
+Ref make_entry(PyObject *const (&values)[entry_size]) {
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry) return {};
+    for (int i = 0; i < entry_size; i++) {
+        if (PyDict_SetItem(entry.get(), *entry_keys[i], values[i]) < 0) return {};
+    }
+    return entry;
+}
+
+Ref new_modalities() {
+    Ref modalities = Ref::steal(PyList_New(1));
+    if (modalities) PyList_SET_ITEM(modalities.get(), 0, Py_NewRef(names::text));
+    return modalities;
+}
+
+Ref entry_from_template(PyObject *entry_template) {
+    Ref entry = Ref::steal(PyDict_Copy(entry_template));
+    Ref modalities = new_modalities();
+    if (!entry || !modalities ||
+        PyDict_SetItem(entry.get(), names::modalities, modalities.get()) < 0) {
+        return {};
+    }
+    return entry;
+}
+
+namespace {
+
+// Everything is held by strong references: a collection triggered by any
+// allocation may run finalizers, and those may change the catalogue.
+struct Templates {
+    struct Row {
+        Ref row;     // the FREE_MODELS row, compared by identity
+        Ref params;  // its FREE_MODEL_OPTIMAL_PARAMS row
+        uint64_t params_version;
+    };
+    uint64_t namespace_version = 0;
+    Ref rows;     // FREE_MODELS
+    Ref optimal;  // FREE_MODEL_OPTIMAL_PARAMS
+    uint64_t optimal_version = 0;
+    Ref fallback;  // _FREE_PARAMS_FALLBACK
+    uint64_t fallback_version = 0;
+    std::vector<Row> seen;
+    Ref entries;  // tuple of entry templates, one per row
+
+    bool empty() const { return !entries; }
+};
+
+// Never destroyed: its references outlive the interpreter's finalisation.
+Templates &templates = *new Templates;
+// The namespace version for which the catalogue was found to be of a shape
+// the templates cannot stand for; 0: none.  A build that failed for want of
+// memory records nothing, so the next call tries again.
+uint64_t unusable_version = 0;
+
+bool templates_current(PyObject *ns) {
+    const Templates &t = templates;
+    if (t.empty() || t.namespace_version != version_of(ns) ||
+        version_of(t.optimal.get()) != t.optimal_version ||
+        version_of(t.fallback.get()) != t.fallback_version ||
+        PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
+        return false;
+    }
+    for (size_t i = 0; i < t.seen.size(); i++) {
+        const Templates::Row &row = t.seen[i];
+        if (PyList_GET_ITEM(t.rows.get(), i) != row.row.get() ||
+            version_of(row.params.get()) != row.params_version) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value of `name` in the namespace itself, or null.
+Ref own_global(PyObject *ns, PyObject *name) {
+    Ref value = Ref::borrow(PyDict_GetItemWithError(ns, name));
+    PyErr_Clear();
+    return value;
+}
+
+enum class Build { done, unusable, failed };
+
+// Builds into `t` the templates for the current state of `ns`, if that state
+// is one they can stand for.  `failed`: an allocation failed (no exception
+// is left set).
+Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
+    t.namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return Build::unusable;
+    Ref rows = own_global(ns, names::FREE_MODELS);
+    Ref lookup = own_global(ns, names::get_optimal_params);
+    Ref optimal = own_global(ns, names::FREE_MODEL_OPTIMAL_PARAMS);
+    Ref fallback = own_global(ns, names::_FREE_PARAMS_FALLBACK);
+    Ref tokens = own_global(ns, names::_FREE_MAX_TOKENS_FALLBACK);
+    Ref provider = own_global(ns, names::FREE_PROVIDER_TYPE);
+    Ref api_base = own_global(ns, names::FREE_API_BASE);
+    Ref api_key = own_global(ns, names::FREE_KEYLESS_PLACEHOLDER);
+    if (!rows || !PyList_CheckExact(rows.get()) || !lookup ||
+        record_of(lookup.get(), ns) != &lookup_record || !optimal ||
+        !str_keyed_dict(optimal.get()) || !fallback || !str_keyed_dict(fallback.get()) || !tokens ||
+        !provider || !api_base || !api_key) {
+        return Build::unusable;
+    }
+    Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), names::temperature));
+    Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), names::top_p));
+    if (!temperature || !top_p) return Build::unusable;
+    t.optimal_version = version_of(optimal.get());
+    t.fallback_version = version_of(fallback.get());
+    auto failed = [] {
+        PyErr_Clear();
+        return Build::failed;
+    };
+    // A copy: the allocations below may run finalizers that change the list.
+    Ref row_list = Ref::steal(PyList_GetSlice(rows.get(), 0, PY_SSIZE_T_MAX));
+    if (!row_list) return failed();
+    const Py_ssize_t count = PyList_GET_SIZE(row_list.get());
+    Ref entries = Ref::steal(PyTuple_New(count));
+    if (!entries) return failed();
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Ref row = Ref::borrow(PyList_GET_ITEM(row_list.get(), i));
+        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) {
+            return Build::unusable;
+        }
+        PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
+        Ref mid = ascii_strip_lower(model_id);
+        if (!mid && PyErr_Occurred()) return failed();
+        if (mid.get() != model_id) return Build::unusable;
+        Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
+        if (!params || !str_keyed_dict(params.get())) return Build::unusable;
+        const uint64_t params_version = version_of(params.get());
+        PyObject *max_tokens = PyDict_GetItem(params.get(), names::max_tokens);
+        PyObject *row_temperature = PyDict_GetItem(params.get(), names::temperature);
+        PyObject *row_top_p = PyDict_GetItem(params.get(), names::top_p);
+        PyObject *const values[entry_size] = {
+            PyTuple_GET_ITEM(row.get(), 0),
+            model_id,
+            provider.get(),
+            provider.get(),
+            api_base.get(),
+            api_key.get(),
+            Py_True,
+            Py_None,  // each copy gets a new list
+            PyTuple_GET_ITEM(row.get(), 2),
+            max_tokens ? max_tokens : tokens.get(),
+            row_temperature ? row_temperature : temperature.get(),
+            row_top_p ? row_top_p : top_p.get(),
+            Py_True,
+        };
+        Ref entry = make_entry(values);
+        if (!entry) return failed();
+        PyTuple_SET_ITEM(entries.get(), i, entry.release());
+        t.seen.push_back({std::move(row), std::move(params), params_version});
+    }
+    t.rows = std::move(rows);
+    t.optimal = std::move(optimal);
+    t.fallback = std::move(fallback);
+    t.entries = std::move(entries);
+    return Build::done;
+}
+
+}  // namespace
+
+void drop_stale_entries(PyObject *ns) {
+    if (templates.empty() || templates_current(ns)) return;
+    Templates old;
+    std::swap(templates, old);
+    // `old` is released here, with the shared templates already empty.
+}
+
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
+    if (templates_current(ns)) return templates.entries;
+    if (!templates.empty() || unusable_version == version_of(ns)) return {};
+    {
+        Templates fresh;
+        const Build built = build(fresh, ns, lookup);
+        if (built == Build::unusable) unusable_version = fresh.namespace_version;
+        // Unless a call made during the build installed templates of its own.
+        if (built == Build::done && templates.empty()) std::swap(templates, fresh);
+        // Whatever `fresh` holds now is released here, which may run code.
+    }
+    return templates_current(ns) ? templates.entries : Ref();
+}
+
+bool entries_current(PyObject *ns, PyObject *entries) {
+    return templates.entries.get() == entries && templates_current(ns);
+}
+
+}  // namespace free_models

@@ -1,0 +1,61 @@
+// The dropdown entries: their 13 keys, and ready-made entries kept while the
+// catalogue they are made from is unchanged.
+#pragma once
+
+#include "runtime.hpp"
+
+namespace free_models {
+
+// The keys of a dropdown entry, in their order.
+enum EntryField {
+    entry_name,
+    entry_model,
+    entry_provider,
+    entry_api_type,
+    entry_api_base,
+    entry_api_key,
+    entry_enabled,
+    entry_modalities,
+    entry_max_context,
+    entry_max_tokens,
+    entry_temperature,
+    entry_top_p,
+    entry_free,
+    entry_size
+};
+
+// A new entry holding `values` under the entry keys, in their order.
+Ref make_entry(PyObject *const (&values)[entry_size]);
+
+// A new `modalities` list: ["text"].
+Ref new_modalities();
+
+// Ready-made entries.  While the module namespace, the FREE_MODELS list and
+// its rows, the parameter rows and the fallback parameters are all as they
+// were when the entries were made, get_free_model_choices() would run no
+// code but its own and give a copy of each entry, so those copies are what
+// it returns.  Only a catalogue of exact types, already normalised ids and
+// exact parameter rows is kept this way; anything else takes the long road.
+//
+// Releasing entries made for a replaced catalogue can run code (they may
+// hold the last reference to its rows), so a call drops stale entries
+// before it reads anything, and checks again before each use.
+
+// Drops the entries unless they stand for the current state of `ns`.
+void drop_stale_entries(PyObject *ns);
+
+// The entries (a tuple of entry templates, one per FREE_MODELS row, without
+// `modalities` lists) for the current state of `ns`, made if there are none
+// and `lookup` is the get_optimal_params in the namespace; null, with no
+// exception set, when the state is one they cannot stand for or changed
+// during the call.
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
+
+// Whether `entries`, from current_entries(), still stand for the state of
+// `ns`.
+bool entries_current(PyObject *ns, PyObject *entries);
+
+// A new entry from an entry template.
+Ref entry_from_template(PyObject *entry_template);
+
+}  // namespace free_models
