@@ -141,7 +141,7 @@ def test_relay_error_becomes_a_json_error(fm, host, relay, endpoint, status):
     relay.statuses["laguna-s-2.1-free"] = status
     response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE + 1, "message": "hi"})
     assert response.status_code == 502
-    assert f"answered {status}" in response.json()["error"]
+    assert response.json()["relay_status"] == status
     assert len(relay.requests) == 1
 
 
@@ -163,7 +163,7 @@ def test_own_model_sends_its_key_and_the_relay_refuses_it(fm, host_factory, rela
     assert requests.get(host.url + "/api/llm/config", timeout=15).json()["models"] == [
         {"name": "Mine", "model": "hy3-free"}]
     response = post(host, "/api/chat/send", {"model_index": 0, "message": "hi"})
-    assert response.status_code == 502 and "answered 401" in response.json()["error"]
+    assert response.status_code == 502 and response.json()["relay_status"] == 401
     (recorded,) = relay.requests
     assert recorded.headers.get("Authorization") == "Bearer sk-own"
     assert recorded.body["top_p"] == fm.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"]["top_p"]
