@@ -268,7 +268,7 @@ class _RelayCall:
     def _unreachable(self, exc: BaseException) -> RelayError:
         reason = _network_reason(exc)
         where = urlsplit(self.url).netloc or self.url
-        return self.fail(502, "unreachable", f"the model service at {where} could not be reached ({reason})",
+        return self.fail(502, "unreachable", f"the model service at {where} is unreachable ({reason})",
                          f"{exc.__class__.__name__}: {reason}")
 
     def broken(self, exc: BaseException) -> RelayError:
