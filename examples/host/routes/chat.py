@@ -352,6 +352,7 @@ def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str
     call = _RelayCall(llm_config)
     try:
         with call.open(payload) as response:
+            events = 0
             finished = False
             try:
                 for line in response.iter_lines(decode_unicode=True):
@@ -360,6 +361,7 @@ def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str
                     data = line[len("data:"):].strip()
                     if data == "[DONE]":
                         return
+                    events += 1
                     chunk = json.loads(data)
                     for choice in chunk.get("choices") or []:
                         finished = finished or bool(choice.get("finish_reason"))
@@ -370,6 +372,8 @@ def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str
                 raise call.broken(exc) from exc
             except (ValueError, AttributeError, TypeError) as exc:  # an event that is no completion chunk
                 raise call.bad_answer(f"{exc.__class__.__name__}: {exc}") from exc
+            if not events:
+                raise call.bad_answer("the answer holds no completion event")
             if not finished:
                 raise call.fail(502, "interrupted", "the model service's answer broke off before its end",
                                 "the stream ended without [DONE] or a finish reason")
