@@ -205,3 +205,23 @@ def test_stream_broken_after_text_drops_the_partial_reply(browser, host_factory,
         ("user failed", "first"),
         ("error", "Could not get a reply from hy3-free: the model service did not complete its answer within 1 s."),
     ]
+
+
+def test_new_chat_during_a_request_drops_its_reply(browser, host, relay):
+    relay.delay = 1.0
+    page = ChatPage(browser, host.url)
+    Select(browser.find_element(By.ID, "model-select")).select_by_visible_text("Hy3 (free)")
+    browser.find_element(By.ID, "message-input").send_keys("first")
+    browser.find_element(By.ID, "send-button").click()
+    page.wait.until(lambda d: len(relay.completions()) == 1)  # the request is with the relay
+    browser.find_element(By.ID, "new-chat-button").click()
+    assert page.bubbles() == [] and browser.find_element(By.ID, "status").text == "New chat"
+    # The relay still waits as long, so the first answer would be in before this one.
+    assert page.send("Hy3 (free)", "second") == "Done"
+    # The first request's late answer neither showed up nor joined the conversation.
+    assert page.bubbles() == [("user", "second"), ("assistant", "Stand-in reply from hy3-free: second")]
+    assert relay.completions()[-1].body["messages"] == [SYSTEM, user("second")]
+    relay.delay = 0.0
+    assert page.send("Hy3 (free)", "third") == "Done"
+    assert relay.completions()[-1].body["messages"] == [
+        SYSTEM, user("second"), assistant("hy3-free", "second"), user("third")]

@@ -150,6 +150,9 @@ async function submit(text) {
       throw new Error(await failureOf(response));
     }
     const replyText = await readReply(response, reply);
+    if (myConversation !== conversation) {
+      return;
+    }
     history.push(turn, { role: "assistant", content: replyText });
     setStatus("Done");
   } catch (error) {
