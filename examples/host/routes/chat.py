@@ -236,8 +236,13 @@ def _socket_of(response: requests.Response) -> socket.socket | None:
 
 
 def _shut(sock: socket.socket) -> None:
+    """End the reads of another thread on this socket: they see the end of the stream.
+
+    The plain socket's shutdown, also for a TLS socket, whose own shutdown
+    would unwrap the TLS layer under the reader's feet.
+    """
     try:
-        sock.shutdown(socket.SHUT_RDWR)
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
     except OSError:
         pass
 
@@ -272,15 +277,11 @@ class _RelayCall:
                          f"{exc.__class__.__name__}: {reason}")
 
     def broken(self, exc: BaseException) -> RelayError:
-        """The error for an exception raised while the answer was being read."""
-        if isinstance(exc, RelayError):
-            return exc
+        """The error for a network exception raised while the answer was being read."""
         name = exc.__class__.__name__
         if time.monotonic() >= self.deadline or _is_read_timeout(exc):
             return self.fail(504, "timeout", f"the model service did not complete its answer within {self.timeout:g} s",
                              f"{name}: timed out after {self.timeout:g} s")
-        if isinstance(exc, ValueError) and not isinstance(exc, requests.RequestException):
-            return self.bad_answer(f"{name}: {exc}")
         return self.fail(502, "interrupted", "the model service's answer broke off before its end",
                          f"{name}: {exc}")
 
