@@ -27,4 +27,12 @@ echo "--- mypy: the reference host"
     app.py routes/chat.py)
 
 echo "--- reference host, browser and probe tests"
-ARTIFACTS_DIR="$root/build/artifacts" python3 -m pytest -p no:cacheprovider -q tests/test_stubs.py tests/host
+artifacts="$root/build/artifacts"
+screenshots="host-chat.png host-chat-error.png"  # a chat, and a failed turn with its error
+for shot in $screenshots; do rm -f "$artifacts/$shot"; done
+ARTIFACTS_DIR="$artifacts" python3 -m pytest -p no:cacheprovider -q tests/test_stubs.py tests/host
+# The browser tests must have run here, not been skipped.
+for shot in $screenshots; do
+    [ -s "$artifacts/$shot" ] || { echo "missing screenshot $artifacts/$shot: were the browser tests skipped?"; exit 1; }
+    echo "artifact: build/artifacts/$shot"
+done

@@ -10,6 +10,11 @@ the installed ``routes.free_models``)::
 ``routes.chat`` comes from this directory while ``routes.free_models`` comes
 from site-packages, or from this ``routes/`` folder when the built module is
 dropped in beside ``chat.py``.
+
+A chat request that gets no reply is answered with the JSON error answer
+described in ``routes/chat.py`` (status 400, 502 or 504, a one-sentence
+``error`` naming the model and the cause), and the cause is logged at WARNING
+on the logger "orvanta.host".
 """
 
 from __future__ import annotations
@@ -33,7 +38,8 @@ def create_app(all_config: dict[str, Any] | None = None, *, relay_base: str | No
     all_config: the host's global configuration (``system_prompt`` and the
     host's own ``models``); relay_base: the base URL of the relay for the free
     models (None: the one each free model carries, the real relay); timeout:
-    seconds allowed for each request to a model service.
+    seconds allowed for each request to a model service: for connecting, for
+    the head of its answer, and for the whole answer counted from the start.
     """
     app = Flask(__name__)
     app.json.sort_keys = False  # type: ignore[attr-defined]  # keep the entries' key order
@@ -52,7 +58,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--relay-base", default=os.environ.get("FREE_RELAY_BASE") or None,
                         help="base URL of the relay (default: $FREE_RELAY_BASE, else the real relay)")
     parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds allowed for each request to the relay (default 60)")
+                        help="seconds allowed for each answer of the relay, streamed or not (default 60)")
     parser.add_argument("--system-prompt", default=DEFAULT_SYSTEM_PROMPT)
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")

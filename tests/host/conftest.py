@@ -3,6 +3,7 @@ each a real HTTP server on 127.0.0.1."""
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Iterator
 from typing import Any
 
@@ -43,3 +44,26 @@ def host_factory(relay: Any) -> Iterator[Any]:
 @pytest.fixture
 def host(host_factory: Any) -> ServedApp:
     return host_factory({"system_prompt": "Be brief.", "models": []})
+
+
+@pytest.fixture
+def scripted_relay() -> Iterator[Any]:
+    """Start misbehaving relays: scripted_relay(script) (see host_helpers.ScriptedRelay)."""
+    from host_helpers import ScriptedRelay
+
+    made: list[ScriptedRelay] = []
+
+    def start(script: list[Any]) -> ScriptedRelay:
+        made.append(ScriptedRelay(script))
+        return made[-1]
+
+    yield start
+    for r in made:
+        r.close()
+
+
+@pytest.fixture
+def relay_warnings(caplog: pytest.LogCaptureFixture) -> Any:
+    """The WARNING records of the host's logger, captured from here on."""
+    caplog.set_level(logging.WARNING, logger="orvanta.host")
+    return lambda: [r for r in caplog.records if r.name == "orvanta.host" and r.levelno == logging.WARNING]

@@ -9,7 +9,6 @@ import ast
 import json
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import types
@@ -22,7 +21,8 @@ pytest.importorskip("flask")
 requests = pytest.importorskip("requests")
 pytest.importorskip("werkzeug")
 
-from host_helpers import HOST_DIR, load_host_app_module  # noqa: E402
+from host_helpers import (HOST_DIR, chunk, closed_port, delta_event, load_host_app_module,  # noqa: E402
+                          sse_head)
 
 MARK = "[FREE MODELS]"
 CHAT_PY = HOST_DIR / "routes" / "chat.py"
@@ -126,33 +126,177 @@ def test_top_p_follows_a_rebound_parameter_table(fm, host, relay):
     assert (body["temperature"], body["top_p"], body["max_tokens"]) == (0.3, 0.5, 99)
 
 
-@pytest.mark.parametrize("endpoint", ["/api/chat/send", "/api/chat/stream"])
+ENDPOINTS = ["/api/chat/send", "/api/chat/stream"]
+ANSWER_KEYS = ["error", "model", "cause", "status", "relay_status", "relay_message"]
+
+
+def error_answer(response: Any) -> dict[str, Any]:
+    """The host's error answer: a JSON object of the documented keys, its status in the body too."""
+    assert response.headers["Content-Type"] == "application/json"
+    body = response.json()
+    assert list(body) == ANSWER_KEYS
+    assert body["status"] == response.status_code
+    return body
+
+
+def failed(model: str, what: str, status: int, cause: str, relay_status: int | None = None,
+           relay_message: str | None = None) -> dict[str, Any]:
+    return {"error": f"Could not get a reply from {model}: {what}", "model": model, "cause": cause,
+            "status": status, "relay_status": relay_status, "relay_message": relay_message}
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
 @pytest.mark.parametrize("index", [899999, 900004, -1, "abc", None, [900000]])
 def test_index_that_is_no_model_is_refused_before_the_relay(host, relay, endpoint, index):
     response = post(host, endpoint, {"model_index": index, "message": "hi"})
     assert response.status_code == 400
-    assert "unknown model index" in response.json()["error"]
+    assert error_answer(response) == {
+        "error": f"The request was refused: unknown model index {index!r}.", "model": None,
+        "cause": "unknown_model", "status": 400, "relay_status": None, "relay_message": None}
     assert relay.requests == []
 
 
-@pytest.mark.parametrize("endpoint", ["/api/chat/send", "/api/chat/stream"])
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
+@pytest.mark.parametrize("body", [[], "text", {"model_index": 900000}, {"model_index": 900000, "messages": []}])
+def test_body_that_is_no_chat_request_is_refused(host, relay, endpoint, body):
+    response = post(host, endpoint, body)
+    assert response.status_code == 400
+    answer = error_answer(response)
+    assert answer["cause"] == "bad_request" and answer["error"].startswith("The request was refused: expected ")
+    assert relay.requests == []
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
 @pytest.mark.parametrize("status", [401, 403, 500])
-def test_relay_error_becomes_a_json_error(fm, host, relay, endpoint, status):
+def test_relay_error_status_gives_its_own_message(fm, host, relay, relay_warnings, endpoint, status):
     relay.statuses["laguna-s-2.1-free"] = status
     response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE + 1, "message": "hi"})
     assert response.status_code == 502
-    assert f"answered {status}" in response.json()["error"]
+    message = f"forced status {status} for laguna-s-2.1-free"
+    assert error_answer(response) == failed("laguna-s-2.1-free", f"the model service answered HTTP {status}: {message}.",
+                                            502, "relay_status", status, message)
     assert len(relay.requests) == 1
+    (record,) = relay_warnings()
+    text = record.getMessage()
+    assert f"url={relay.base}/chat/completions " in text and f"cause=HTTP {status}: {message} " in text
+    assert "model=laguna-s-2.1-free" in text and "elapsed=" in text
 
 
-def test_unreachable_relay_is_a_json_error(fm, host_factory):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    host = host_factory(relay_base=f"http://127.0.0.1:{port}/zen/v1", timeout=2.0)
+def raw_answer(status: str, content_type: str, body: bytes) -> bytes:
+    return (f"HTTP/1.1 {status}\r\nContent-Type: {content_type}\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode() + body
+
+
+@pytest.mark.parametrize(("content_type", "body", "message"), [
+    ("application/json", b'{"error": {"message": "upstream overloaded", "type": "server_error"}}',
+     "upstream overloaded"),
+    ("application/json", b'{"error": "rate limited"}', "rate limited"),
+    ("application/json", b'{"message": "try again later"}', "try again later"),
+    ("application/json", b'{"detail": "Not Found"}', "Not Found"),
+    ("application/json", b'{"error": {"message": "two\\n   lines"}}', "two lines"),
+    ("application/json", b'{"error": {"message": "' + b"x" * 500 + b'"}}', "x" * 199 + "\u2026"),
+    ("application/json", b'{"error": {"code": 17}}', None),
+    ("application/json", b"[1, 2]", None),
+    ("text/plain", b"Service temporarily unavailable\n", "Service temporarily unavailable"),
+    ("text/html", b"<html><body><h1>503 Service Unavailable</h1></body></html>", None),
+    ("text/plain", b"", None),
+], ids=["error.message", "error-str", "message", "detail", "whitespace", "long", "no-message", "json-list",
+        "plain-text", "html-page", "empty"])
+def test_relay_message_is_taken_from_its_answer_never_the_raw_body(fm, host_factory, scripted_relay,
+                                                                    content_type, body, message):
+    bad = scripted_relay([raw_answer("503 Service Unavailable", content_type, body)])
+    host = host_factory(relay_base=bad.base)
     response = post(host, "/api/chat/send", {"model_index": fm.FREE_MODEL_BASE, "message": "hi"})
+    what = "the model service answered HTTP 503" + (f": {message}" if message else "") + \
+        ("" if message and message.endswith("\u2026") else ".")
+    assert error_answer(response) == failed("hy3-free", what, 502, "relay_status", 503, message)
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
+def test_unreachable_relay_names_the_address_and_the_cause(fm, host_factory, relay_warnings, endpoint):
+    port = closed_port()
+    host = host_factory(relay_base=f"http://127.0.0.1:{port}/zen/v1", timeout=2.0)
+    response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE, "message": "hi"})
     assert response.status_code == 502
-    assert "unreachable" in response.json()["error"]
+    assert error_answer(response) == failed(
+        "hy3-free", f"the model service at 127.0.0.1:{port} is unreachable (connection refused).", 502, "unreachable")
+    (record,) = relay_warnings()
+    text = record.getMessage()
+    assert f"url=http://127.0.0.1:{port}/zen/v1/chat/completions " in text
+    assert "cause=ConnectionError: connection refused " in text and "elapsed=" in text
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
+def test_relay_slower_than_the_timeout_gets_504(fm, host_factory, relay, relay_warnings, endpoint):
+    relay.delay = 5.0  # the stand-in would answer 200 after this
+    host = host_factory(timeout=0.5)
+    response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE + 2, "message": "hi"})
+    assert response.status_code == 504
+    assert error_answer(response) == failed(
+        "nemotron-3-ultra-free", "the model service did not answer within 0.5 s.", 504, "timeout")
+    assert "timed out after 0.5 s" in relay_warnings()[0].getMessage()
+
+
+STALL = 30.0  # longer than any test waits: only the host's timeout ends it
+KEEP_ALIVE = [chunk(b": keep-alive\n\n"), 0.2] * 150
+
+
+@pytest.mark.parametrize(("script", "cause", "status", "what"), [
+    ([STALL], "timeout", 504, "the model service did not complete its answer within 1 s."),
+    (KEEP_ALIVE, "timeout", 504, "the model service did not complete its answer within 1 s."),
+    ([None], "interrupted", 502, "the model service's answer broke off before its end."),
+    ([chunk(b""), None], "interrupted", 502, "the model service's answer broke off before its end."),
+    ([chunk(b"data: {not json\n\n"), STALL], "bad_answer", 502, "the model service's answer is no chat completion."),
+], ids=["stalls", "trickles", "hangs-up", "ends-early", "malformed-event"])
+def test_stream_failing_after_text_ends_with_an_error_event(fm, host_factory, scripted_relay, relay_warnings,
+                                                             script, cause, status, what):
+    """Once text has been streamed, a failure of the relay is the last event before [DONE]."""
+    bad = scripted_relay([sse_head(), delta_event("Hello"), *script])
+    host = host_factory(relay_base=bad.base, timeout=1.0)
+    with requests.post(host.url + "/api/chat/stream", stream=True, timeout=15,
+                       json={"model_index": fm.FREE_MODEL_BASE, "message": "hi"}) as response:
+        assert response.status_code == 200
+        deltas, others = stream_deltas(response)
+    assert deltas == ["Hello"]
+    assert others == [failed("hy3-free", what, status, cause), {"done": True}]
+    (record,) = relay_warnings()
+    assert f"({cause})" in record.getMessage() and f"url={bad.base}/chat/completions" in record.getMessage()
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
+@pytest.mark.parametrize(("answer", "cause", "status"), [
+    (raw_answer("200 OK", "application/json", b"hello"), "bad_answer", 502),
+    (raw_answer("200 OK", "application/json", b'{"choices": []}'), "bad_answer", 502),
+    (sse_head() + chunk(b"data: [1]\n\n") + chunk(b""), "bad_answer", 502),
+    (sse_head() + chunk(b'data: {"choices": [{"delta": "oops"}]}\n\n') + chunk(b""), "bad_answer", 502),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"choices\"", "timeout", 504),
+    (sse_head() + chunk(b": keep-alive\n\n"), "timeout", 504),
+], ids=["not-json", "no-choices", "list-event", "malformed-delta", "stalled-body", "stalled-stream"])
+def test_answer_that_gives_no_text_is_an_error_answer(fm, host_factory, scripted_relay, relay_warnings, endpoint,
+                                                      answer, cause, status):
+    """Before any text the stream endpoint answers like the send endpoint."""
+    bad = scripted_relay([answer, STALL])
+    host = host_factory(relay_base=bad.base, timeout=1.0)
+    response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE, "message": "hi"})
+    assert response.status_code == status
+    assert error_answer(response)["cause"] == cause
+    assert len(relay_warnings()) == 1
+
+
+def test_failed_turn_leaves_no_trace_in_the_next_request(fm, host, relay):
+    """The host keeps no conversation: after a failure, a request to another model
+    carries exactly the turns the page sends."""
+    relay.statuses["hy3-free"] = 500
+    first = post(host, "/api/chat/stream", {"model_index": fm.FREE_MODEL_BASE,
+                                           "messages": [{"role": "user", "content": "first"}]})
+    assert first.status_code == 502 and error_answer(first)["relay_status"] == 500
+    with requests.post(host.url + "/api/chat/stream", stream=True, timeout=15, json={
+            "model_index": fm.FREE_MODEL_BASE + 1, "messages": [{"role": "user", "content": "second"}]}) as response:
+        deltas, others = stream_deltas(response)
+    assert "".join(deltas) == "Stand-in reply from laguna-s-2.1-free: second" and others == [{"done": True}]
+    assert [r.body["messages"] for r in relay.completions()] == [
+        [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "first"}],
+        [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "second"}]]
 
 
 def test_own_model_sends_its_key_and_the_relay_refuses_it(fm, host_factory, relay):
@@ -163,7 +307,7 @@ def test_own_model_sends_its_key_and_the_relay_refuses_it(fm, host_factory, rela
     assert requests.get(host.url + "/api/llm/config", timeout=15).json()["models"] == [
         {"name": "Mine", "model": "hy3-free"}]
     response = post(host, "/api/chat/send", {"model_index": 0, "message": "hi"})
-    assert response.status_code == 502 and "answered 401" in response.json()["error"]
+    assert response.status_code == 502 and response.json()["relay_status"] == 401
     (recorded,) = relay.requests
     assert recorded.headers.get("Authorization") == "Bearer sk-own"
     assert recorded.body["top_p"] == fm.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"]["top_p"]

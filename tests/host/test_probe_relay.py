@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -11,6 +10,8 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("werkzeug")
+
+from host_helpers import closed_port  # noqa: E402
 
 PROBE = Path(__file__).resolve().parents[2] / "tools" / "probe_relay.py"
 CATALOGUE = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
@@ -89,15 +90,50 @@ def test_timeout_applies_to_each_request(relay):
     assert result.stdout.count("other (timed out after 0.5 s)") == 2 * len(CATALOGUE)  # progress + table
 
 
-def test_unreachable_relay(fm):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+def test_unreachable_relay_is_one_line_and_exit_3():
+    port = closed_port()
     result = run_probe("--base", f"http://127.0.0.1:{port}/zen/v1", "--timeout", "2")
-    assert result.returncode == 2
-    assert "Model list: could not be read (unreachable" in result.stdout
+    assert result.returncode == 3
+    assert result.stderr == f"probe_relay: cannot reach the relay at http://127.0.0.1:{port}/zen/v1 " \
+                            "(connection refused)\n"
+    assert "[1/4]" not in result.stdout  # nothing was probed
 
 
-def test_rejects_a_timeout_that_is_not_positive():
-    result = run_probe("--timeout", "0")
-    assert result.returncode == 2 and "--timeout must be positive" in result.stderr
+@pytest.mark.parametrize(("base", "problem"), [
+    ("relay.example/zen/v1", "it does not begin with http:// or https://"),
+    ("ftp://relay.example/zen/v1", "it does not begin with http:// or https://"),
+    ("http://", "it names no host"),
+    ("http:///zen/v1", "it names no host"),
+    ("http://[::1/zen/v1", "Invalid IPv6 URL"),
+    ("http://127.0.0.1:port/zen/v1", "Port could not be cast to integer value as 'port'"),
+    ("http://127.0.0.1:99999/zen/v1", "Port out of range 0-65535"),
+    ("http://relay example/zen/v1", "it holds a space or a control character"),
+    ("http://127.0.0.1:1/zen/v1\n", "it holds a space or a control character"),
+])
+def test_malformed_base_is_one_line_and_exit_4(base, problem):
+    result = run_probe("--base", base)
+    assert result.returncode == 4
+    assert result.stderr == f"probe_relay: error: --base {base!r} is no relay URL: {problem} (see --help)\n"
+    assert result.stdout == ""
+
+
+@pytest.mark.parametrize(("args", "message"), [
+    (["--timeout", "0"], "--timeout must be positive"),
+    (["--timeout", "-1"], "--timeout must be positive"),
+    (["--timeout", "nan"], "--timeout must be positive"),
+    (["--timeout", "soon"], "argument --timeout: invalid float value: 'soon'"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+])
+def test_other_usage_errors_exit_4(args, message):
+    result = run_probe(*args)
+    assert result.returncode == 4
+    assert result.stderr == f"probe_relay: error: {message} (see --help)\n"
+
+
+def test_help_lists_every_exit_status():
+    result = run_probe("--help")
+    assert result.returncode == 0
+    listed = result.stdout.split("exit status:\n", 1)[1]
+    codes = [line.split()[0] for line in listed.splitlines() if line.startswith("  ") and line.split()[0].isdigit()]
+    assert codes == ["0", "1", "2", "3", "4"]
+    assert "401 or 403" in " ".join(listed.split())

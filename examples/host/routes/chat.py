@@ -8,32 +8,109 @@ models come from ``routes.free_models`` and are addressed by
 Every line that belongs to the free-models feature carries a
 ``[FREE MODELS]`` comment: deleting those lines removes the feature and leaves
 a working host with its own models only.
+
+The host's error answer
+-----------------------
+When ``POST /api/chat/send`` or ``POST /api/chat/stream`` cannot give a reply,
+it answers with a JSON object (``Content-Type: application/json``) of exactly
+these keys::
+
+    {"error": "Could not get a reply from hy3-free: the model service answered HTTP 500: overloaded.",
+     "model": "hy3-free",            # the model id; null when no model was resolved
+     "cause": "relay_status",        # one of the causes below
+     "status": 502,                  # the HTTP status of this answer
+     "relay_status": 500,            # the relay's HTTP status; null when it sent none
+     "relay_message": "overloaded"}  # the relay's own error message; null when it gave none
+
+======  ==============  ====================================================
+status  cause           when
+======  ==============  ====================================================
+400     bad_request     the body is no JSON object with ``message`` or a
+                        non-empty ``messages`` list
+400     unknown_model   ``model_index`` names no model
+502     unreachable     the relay could not be reached (refused, no route,
+                        name not resolved, malformed URL)
+502     relay_status    the relay answered with an HTTP status other than 200
+502     bad_answer      the relay's answer is no chat completion (not JSON,
+                        no message, a malformed stream event)
+502     interrupted     the relay's answer broke off before its end
+504     timeout         the relay's answer was not complete within the
+                        host's timeout
+======  ==============  ====================================================
+
+``error`` is one short sentence for people.  For the 502 and 504 answers it
+begins "Could not get a reply from <model id>: " and names the cause; when the
+relay answered, it gives the relay's HTTP status and the relay's own error
+message (taken from its JSON ``error.message``, ``error``, ``message`` or
+``detail``), never the relay's raw body.  The 400 answers begin "The request
+was refused: ".
+
+The stream endpoint answers in the same way while it has sent no text yet.
+Once its event stream has begun (status 200, ``text/event-stream``), the
+stream is ``data: {"delta": "<text>"}`` events ended by ``data: [DONE]``; a
+failure after that point sends one ``data: {<the error object above>}`` event
+(its ``status`` is the one a non-streamed answer would have had) and then
+``data: [DONE]``.  So every stream ends with ``data: [DONE]``, and a failed
+one has an ``error`` event just before it.
+
+Timeout: every exchange with the relay ends within the host's timeout
+(``RELAY_TIMEOUT`` in the app config, ``--timeout`` on the command line):
+connecting, and then waiting for the head of the answer, are each bounded by
+it, and the whole answer, streamed or not, must be complete within it,
+counted from the start of the request; a relay that is slower gets the 504
+answer (or, in a stream that has begun, the timeout event).
+
+Every failure of the relay is logged at WARNING on the logger "orvanta.host",
+with the model, the cause (exception or HTTP status), the URL and the elapsed
+time.
 """
 
 from __future__ import annotations
 
 import json
-from collections.abc import Iterator
+import logging
+import socket
+import threading
+import time
+from collections.abc import Generator, Iterator
 from typing import Any
+from urllib.parse import urlsplit
 
 import requests
+import urllib3
 from flask import Blueprint, Response, current_app, jsonify, render_template, request, stream_with_context
 
 from routes import free_models as _free_models  # [FREE MODELS]
 
 bp = Blueprint("chat", __name__)
+log = logging.getLogger("orvanta.host")
 
 DEFAULT_TEMPERATURE = 0.7
 DEFAULT_MAX_TOKENS = 4096
+_MAX_ERROR_BODY = 64 * 1024  # bytes of a relay's error answer that are read
+_MAX_RELAY_MESSAGE = 200  # characters of the relay's own message that are shown
 
 
 class RelayError(Exception):
-    """The model service answered with an error or could not be reached."""
+    """A chat request that ends without a reply; ``answer()`` is the host's error answer."""
 
-    def __init__(self, status: int, message: str) -> None:
+    def __init__(self, status: int, cause: str, message: str, *, model: str | None = None,
+                 relay_status: int | None = None, relay_message: str | None = None) -> None:
         super().__init__(message)
         self.status = status
+        self.cause = cause
         self.message = message
+        self.model = model
+        self.relay_status = relay_status
+        self.relay_message = relay_message
+
+    def answer(self) -> dict[str, Any]:
+        return {"error": self.message, "model": self.model, "cause": self.cause, "status": self.status,
+                "relay_status": self.relay_status, "relay_message": self.relay_message}
+
+
+def _refused(cause: str, detail: str) -> RelayError:
+    return RelayError(400, cause, f"The request was refused: {detail}.")
 
 
 def _all_config() -> dict[str, Any]:
@@ -87,63 +164,245 @@ def _payload(llm_config: dict[str, Any], history: list[dict[str, str]], stream: 
     }
 
 
-def _post(llm_config: dict[str, Any], payload: dict[str, Any], stream: bool) -> requests.Response:
-    url, headers = _get_llm_endpoint(llm_config)
+# -- one exchange with the relay ------------------------------------------------
+
+
+def _causes(exc: BaseException) -> Iterator[BaseException]:
+    """The exception and every exception it wraps (arguments, reason, cause, context)."""
+    stack, seen = [exc], set()
+    while stack:
+        current = stack.pop()
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        inner = [a for a in current.args if isinstance(a, BaseException)]
+        inner += [e for e in (getattr(current, "reason", None), current.__cause__, current.__context__)
+                  if isinstance(e, BaseException)]
+        stack.extend(reversed(inner))
+
+
+def _network_reason(exc: BaseException) -> str:
+    """A few words on why a connection failed: "connection refused", ..."""
+    for inner in _causes(exc):
+        if isinstance(inner, socket.gaierror):
+            return "host name not resolved"
+        if isinstance(inner, OSError) and inner.strerror:
+            return inner.strerror[:1].lower() + inner.strerror[1:]
+    if isinstance(exc, (requests.exceptions.InvalidURL, requests.exceptions.MissingSchema,
+                        requests.exceptions.InvalidSchema)):
+        return "malformed URL"
+    return exc.__class__.__name__
+
+
+def _is_read_timeout(exc: BaseException) -> bool:
+    return any(isinstance(e, (urllib3.exceptions.ReadTimeoutError, TimeoutError, requests.Timeout))
+               for e in _causes(exc))
+
+
+def _relay_message(data: bytes) -> str | None:
+    """The relay's own error message in its error answer, or None."""
+    text: Any = None
     try:
-        response = requests.post(url, json=payload, headers=headers, stream=stream,
-                                 timeout=current_app.config["RELAY_TIMEOUT"])
-    except requests.RequestException as exc:
-        raise RelayError(502, f"model service unreachable: {exc.__class__.__name__}") from exc
-    if response.status_code != 200:
-        detail = response.text[:500]
-        response.close()
-        raise RelayError(502, f"model service answered {response.status_code}: {detail}")
-    return response
+        body = json.loads(data)
+    except ValueError:
+        plain = data.decode("utf-8", "replace").strip()
+        if plain and len(plain) <= _MAX_RELAY_MESSAGE and "\n" not in plain and not plain.startswith("<"):
+            text = plain  # a short plain-text answer, not a page
+    else:
+        if isinstance(body, dict):
+            error = body.get("error")
+            for candidate in ((error.get("message") if isinstance(error, dict) else error),
+                              body.get("message"), body.get("detail")):
+                if isinstance(candidate, str) and candidate.strip():
+                    text = candidate
+                    break
+    if not isinstance(text, str):
+        return None
+    shown = " ".join(text.split())
+    return shown if len(shown) <= _MAX_RELAY_MESSAGE else shown[:_MAX_RELAY_MESSAGE - 1] + "\u2026"
+
+
+def _sentence(text: str) -> str:
+    return text if text.endswith((".", "!", "?", "\u2026")) else text + "."
+
+
+def _socket_of(response: requests.Response) -> socket.socket | None:
+    """The socket that the response's body is read from, when it can be found."""
+    raw: Any = response.raw
+    candidates = (getattr(getattr(raw, "connection", None), "sock", None),
+                  getattr(getattr(getattr(getattr(raw, "_fp", None), "fp", None), "raw", None), "_sock", None))
+    return next((s for s in candidates if isinstance(s, socket.socket)), None)
+
+
+def _shut(sock: socket.socket) -> None:
+    """End the reads of another thread on this socket: they see the end of the stream.
+
+    The plain socket's shutdown, also for a TLS socket, whose own shutdown
+    would unwrap the TLS layer under the reader's feet.
+    """
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+class _RelayCall:
+    """One POST to the model service, bounded by the host's timeout.
+
+    Every failure becomes a RelayError (the host's error answer) and is logged
+    at WARNING with the model, the cause, the URL and the elapsed time.
+    """
+
+    def __init__(self, llm_config: dict[str, Any]) -> None:
+        self.url, self.headers = _get_llm_endpoint(llm_config)
+        self.model = str(llm_config.get("model"))
+        self.timeout = float(current_app.config["RELAY_TIMEOUT"])
+        self.started = time.monotonic()
+        self.deadline = self.started + self.timeout
+        self._watchdog: threading.Timer | None = None
+
+    def fail(self, status: int, cause: str, what: str, logged: str, *, relay_status: int | None = None,
+             relay_message: str | None = None) -> RelayError:
+        elapsed = time.monotonic() - self.started
+        log.warning("relay request failed (%s): model=%s url=%s cause=%s elapsed=%.3fs",
+                    cause, self.model, self.url, logged, elapsed)
+        return RelayError(status, cause, _sentence(f"Could not get a reply from {self.model}: {what}"),
+                          model=self.model, relay_status=relay_status, relay_message=relay_message)
+
+    def _unreachable(self, exc: BaseException) -> RelayError:
+        reason = _network_reason(exc)
+        where = urlsplit(self.url).netloc or self.url
+        return self.fail(502, "unreachable", f"the model service at {where} is unreachable ({reason})",
+                         f"{exc.__class__.__name__}: {reason}")
+
+    def broken(self, exc: BaseException) -> RelayError:
+        """The error for a network exception raised while the answer was being read."""
+        name = exc.__class__.__name__
+        if time.monotonic() >= self.deadline or _is_read_timeout(exc):
+            return self.fail(504, "timeout", f"the model service did not complete its answer within {self.timeout:g} s",
+                             f"{name}: timed out after {self.timeout:g} s")
+        return self.fail(502, "interrupted", "the model service's answer broke off before its end",
+                         f"{name}: {exc}")
+
+    def bad_answer(self, logged: str) -> RelayError:
+        return self.fail(502, "bad_answer", "the model service's answer is no chat completion", logged)
+
+    def open(self, payload: dict[str, Any]) -> requests.Response:
+        """POST the payload; the response of a 200 answer, whose body must then be read."""
+        try:
+            response = requests.post(self.url, json=payload, headers=self.headers, stream=True,
+                                     timeout=(self.timeout, self.timeout))
+        except requests.Timeout as exc:
+            raise self.fail(504, "timeout", f"the model service did not answer within {self.timeout:g} s",
+                            f"{exc.__class__.__name__}: timed out after {self.timeout:g} s") from exc
+        except (requests.RequestException, ValueError) as exc:
+            raise self._unreachable(exc) from exc
+        # The head has come; the whole body must follow before the deadline.
+        sock = _socket_of(response)
+        if sock is not None:
+            self._watchdog = threading.Timer(max(0.0, self.deadline - time.monotonic()), _shut, (sock,))
+            self._watchdog.daemon = True
+            self._watchdog.start()
+        if response.status_code != 200:
+            with response:
+                data = b""
+                try:
+                    for chunk in response.iter_content(8192):
+                        data += chunk
+                        if len(data) >= _MAX_ERROR_BODY:
+                            break
+                except (requests.RequestException, urllib3.exceptions.HTTPError, OSError):
+                    pass  # the status alone is still worth reporting
+                finally:
+                    self.close()
+            message = _relay_message(data)
+            status = response.status_code
+            what = f"the model service answered HTTP {status}" + (f": {message}" if message else "")
+            raise self.fail(502, "relay_status", what, f"HTTP {status}" + (f": {message}" if message else ""),
+                            relay_status=status, relay_message=message)
+        return response
+
+    def close(self) -> None:
+        if self._watchdog is not None:
+            self._watchdog.cancel()
 
 
 def _call_llm_api(llm_config: dict[str, Any], history: list[dict[str, str]]) -> str:
     payload = _payload(llm_config, history, stream=False)
     payload["top_p"] = llm_config.get("_free_top_p", llm_config.get("top_p"))  # [FREE MODELS]
-    with _post(llm_config, payload, stream=False) as response:
-        body = response.json()
+    call = _RelayCall(llm_config)
     try:
-        return str(body["choices"][0]["message"]["content"])
-    except (KeyError, IndexError, TypeError) as exc:
-        raise RelayError(502, "model service sent no message") from exc
+        with call.open(payload) as response:
+            try:
+                data = response.content
+            except (requests.RequestException, urllib3.exceptions.HTTPError, OSError) as exc:
+                raise call.broken(exc) from exc
+        try:
+            return str(json.loads(data)["choices"][0]["message"]["content"])
+        except (ValueError, KeyError, IndexError, TypeError) as exc:
+            raise call.bad_answer(f"{exc.__class__.__name__}: {exc}") from exc
+    finally:
+        call.close()
 
 
-def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str]]) -> Iterator[str]:
-    """Yield the text deltas of a streamed completion."""
+def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str]]) -> Generator[str, None, None]:
+    """Yield the text deltas of a streamed completion; a failure raises RelayError."""
     payload = _payload(llm_config, history, stream=True)
     payload["top_p"] = llm_config.get("_free_top_p", llm_config.get("top_p"))  # [FREE MODELS]
-    with _post(llm_config, payload, stream=True) as response:
-        for line in response.iter_lines(decode_unicode=True):
-            if not line or not line.startswith("data:"):
-                continue
-            data = line[len("data:"):].strip()
-            if data == "[DONE]":
-                return
-            chunk = json.loads(data)
-            for choice in chunk.get("choices") or []:
-                text = (choice.get("delta") or {}).get("content")
-                if text:
-                    yield text
+    call = _RelayCall(llm_config)
+    try:
+        with call.open(payload) as response:
+            events = 0
+            finished = False
+            try:
+                for line in response.iter_lines(decode_unicode=True):
+                    if not line or not line.startswith("data:"):
+                        continue
+                    data = line[len("data:"):].strip()
+                    if data == "[DONE]":
+                        return
+                    events += 1
+                    chunk = json.loads(data)
+                    for choice in chunk.get("choices") or []:
+                        finished = finished or bool(choice.get("finish_reason"))
+                        text = (choice.get("delta") or {}).get("content")
+                        if text:
+                            yield text
+            except (requests.RequestException, urllib3.exceptions.HTTPError, OSError) as exc:
+                raise call.broken(exc) from exc
+            except (ValueError, AttributeError, TypeError) as exc:  # an event that is no completion chunk
+                raise call.bad_answer(f"{exc.__class__.__name__}: {exc}") from exc
+            if not events:
+                raise call.bad_answer("the answer holds no completion event")
+            if not finished:
+                raise call.fail(502, "interrupted", "the model service's answer broke off before its end",
+                                "the stream ended without [DONE] or a finish reason")
+    finally:
+        call.close()
 
 
 def _request_body() -> tuple[object, list[dict[str, str]]]:
     body = request.get_json(silent=True)
     if not isinstance(body, dict):
-        raise RelayError(400, "expected a JSON object")
+        raise _refused("bad_request", "expected a JSON object")
     history = body.get("messages")
     if history is None and isinstance(body.get("message"), str):
         history = [{"role": "user", "content": body["message"]}]
     if not isinstance(history, list) or not history:
-        raise RelayError(400, "expected 'message' or a non-empty 'messages' list")
+        raise _refused("bad_request", "expected 'message' or a non-empty 'messages' list")
     return body.get("model_index"), history
 
 
+def _chosen_model(model_index: object) -> dict[str, Any]:
+    llm_config = _resolve_model(model_index)
+    if llm_config is None:
+        raise _refused("unknown_model", f"unknown model index {model_index!r}")
+    return llm_config
+
+
 def _error(exc: RelayError) -> tuple[Response, int]:
-    return jsonify({"error": exc.message}), exc.status
+    return jsonify(exc.answer()), exc.status
 
 
 @bp.get("/")
@@ -162,11 +421,10 @@ def llm_config_view() -> Response:
 
 @bp.post("/api/chat/send")
 def send() -> Any:
+    """One reply: ``{"model": <id>, "reply": <text>}``, or the host's error answer (see the module's doc)."""
     try:
         model_index, history = _request_body()
-        llm_config = _resolve_model(model_index)
-        if llm_config is None:
-            raise RelayError(400, f"unknown model index {model_index!r}")
+        llm_config = _chosen_model(model_index)
         reply = _call_llm_api(llm_config, history)
     except RelayError as exc:
         return _error(exc)
@@ -175,11 +433,14 @@ def send() -> Any:
 
 @bp.post("/api/chat/stream")
 def stream() -> Any:
+    """The reply as server-sent events, or the host's error answer (see the module's doc).
+
+    An error before the first text is a JSON error answer; one after it is an
+    ``error`` event; every stream ends with ``data: [DONE]``.
+    """
     try:
         model_index, history = _request_body()
-        llm_config = _resolve_model(model_index)
-        if llm_config is None:
-            raise RelayError(400, f"unknown model index {model_index!r}")
+        llm_config = _chosen_model(model_index)
         deltas = _call_llm_stream_raw(llm_config, history)
         first = next(deltas, None)  # errors of the model service surface here, before streaming starts
     except RelayError as exc:
@@ -191,8 +452,10 @@ def stream() -> Any:
                 yield "data: " + json.dumps({"delta": first}) + "\n\n"
             for text in deltas:
                 yield "data: " + json.dumps({"delta": text}) + "\n\n"
-        except (RelayError, requests.RequestException, ValueError) as exc:
-            yield "data: " + json.dumps({"error": str(exc)}) + "\n\n"
+        except RelayError as exc:
+            yield "data: " + json.dumps(exc.answer()) + "\n\n"
+        finally:
+            deltas.close()
         yield "data: [DONE]\n\n"
 
     return Response(stream_with_context(events()), mimetype="text/event-stream",

@@ -1,8 +1,14 @@
 // The chat page: a model selector filled from GET /api/llm/config and a chat
 // box that streams the reply of the chosen model.
+//
+// The conversation sent with each request holds only the turns that were
+// answered: a failed turn stays on the page, marked as failed, with a Retry
+// button, and is sent again only when the user retries it.
 "use strict";
 
-const history = [];
+const history = []; // the answered turns, in order: what the next request carries
+let conversation = 0; // bumped by "New chat": a reply to an older conversation is dropped
+let inFlight = null; // the AbortController of the request being answered
 
 function addOption(select, index, label) {
   const option = document.createElement("option");
@@ -25,7 +31,11 @@ async function refreshModelSelector() {
   select.replaceChildren();
   (config.models || []).forEach((model, index) => addOption(select, index, model.name));
   appendFreeModelOptions(select, config); // [FREE MODELS]
-  document.getElementById("status").textContent = select.options.length + " models";
+  setStatus(select.options.length + " models");
+}
+
+function setStatus(text) {
+  document.getElementById("status").textContent = text;
 }
 
 function addMessage(role, text) {
@@ -36,69 +46,156 @@ function addMessage(role, text) {
   return item;
 }
 
-async function sendMessage(event) {
-  event.preventDefault();
-  const input = document.getElementById("message-input");
-  const select = document.getElementById("model-select");
-  const text = input.value.trim();
-  if (!text || !select.value) {
-    return;
+function setBusy(busy) {
+  document.getElementById("send-button").disabled = busy;
+  document.querySelectorAll(".retry-button").forEach((button) => { button.disabled = busy; });
+}
+
+// The host answers a failed request with {"error": "<one sentence>", ...};
+// anything else (a proxy's page, a dropped connection) gets a sentence here.
+async function failureOf(response) {
+  const body = await response.json().catch(() => null);
+  if (body && typeof body.error === "string" && body.error) {
+    return body.error;
   }
-  input.value = "";
-  addMessage("user", text);
-  history.push({ role: "user", content: text });
-  const status = document.getElementById("status");
-  status.textContent = "Waiting for " + select.selectedOptions[0].textContent + "...";
-  const reply = addMessage("assistant", "");
+  return "The chat host answered HTTP " + response.status + " without an explanation.";
+}
+
+// Read the host's event stream, showing the text as it comes; the whole reply.
+async function readReply(response, bubble) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = "";
   let replyText = "";
-  try {
-    const response = await fetch("/api/chat/stream", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ model_index: Number(select.value), messages: history }),
-    });
-    if (!response.ok) {
-      const body = await response.json().catch(() => ({}));
-      throw new Error(body.error || "HTTP " + response.status);
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) {
+      throw new Error("The reply broke off before its end.");
     }
-    const reader = response.body.getReader();
-    const decoder = new TextDecoder();
-    let buffer = "";
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) {
-        break;
+    buffer += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = buffer.indexOf("\n\n")) >= 0) {
+      const event = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      if (!event.startsWith("data: ")) {
+        continue;
       }
-      buffer += decoder.decode(value, { stream: true });
-      let end;
-      while ((end = buffer.indexOf("\n\n")) >= 0) {
-        const event = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        if (!event.startsWith("data: ")) {
-          continue;
-        }
-        const data = event.slice(6);
-        if (data === "[DONE]") {
-          continue;
-        }
-        const message = JSON.parse(data);
-        if (message.error) {
-          throw new Error(message.error);
-        }
-        replyText += message.delta;
-        reply.textContent = replyText;
+      const data = event.slice(6);
+      if (data === "[DONE]") {
+        return replyText;
       }
+      const message = JSON.parse(data);
+      if (message.error) {
+        throw new Error(message.error);
+      }
+      replyText += message.delta;
+      bubble.textContent = replyText;
     }
-    history.push({ role: "assistant", content: replyText });
-    status.textContent = "Done";
-  } catch (error) {
-    reply.remove();
-    addMessage("error", String(error.message || error));
-    status.textContent = "Failed";
   }
 }
 
+function showFailure(userBubble, text, sentence) {
+  userBubble.classList.add("failed");
+  userBubble.title = "Not answered: this message is not part of the conversation";
+  const bubble = document.createElement("div");
+  bubble.className = "message error";
+  bubble.setAttribute("role", "alert");
+  const line = document.createElement("span");
+  line.className = "error-text";
+  line.textContent = sentence;
+  const retry = document.createElement("button");
+  retry.type = "button";
+  retry.className = "retry-button";
+  retry.textContent = "Retry";
+  retry.addEventListener("click", () => {
+    userBubble.remove();
+    bubble.remove();
+    submit(text);
+  });
+  bubble.append(line, retry);
+  userBubble.after(bubble);
+}
+
+// Send one user turn with the answered turns before it.  Only an answered
+// turn joins the history; a failed one is left out of it.
+async function submit(text) {
+  const select = document.getElementById("model-select");
+  if (!text || !select.value || inFlight) {
+    return;
+  }
+  const myConversation = conversation;
+  const controller = new AbortController();
+  inFlight = controller;
+  setBusy(true);
+  setStatus("Waiting for " + select.selectedOptions[0].textContent + "...");
+  const userBubble = addMessage("user", text);
+  const reply = addMessage("assistant", "");
+  const turn = { role: "user", content: text };
+  try {
+    let response;
+    try {
+      response = await fetch("/api/chat/stream", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ model_index: Number(select.value), messages: history.concat([turn]) }),
+        signal: controller.signal,
+      });
+    } catch (error) {
+      if (controller.signal.aborted) {
+        throw error;
+      }
+      throw new Error("Could not reach the chat host (" + (error.message || error) + ").");
+    }
+    if (!response.ok) {
+      throw new Error(await failureOf(response));
+    }
+    const replyText = await readReply(response, reply);
+    if (myConversation !== conversation) {
+      return;
+    }
+    history.push(turn, { role: "assistant", content: replyText });
+    setStatus("Done");
+  } catch (error) {
+    if (controller.signal.aborted || myConversation !== conversation) {
+      return; // "New chat" was pressed: this request no longer belongs to the page
+    }
+    reply.remove();
+    showFailure(userBubble, text, String(error.message || error));
+    setStatus("Failed");
+  } finally {
+    if (inFlight === controller) {
+      inFlight = null;
+      setBusy(false);
+    }
+  }
+}
+
+function sendMessage(event) {
+  event.preventDefault();
+  const input = document.getElementById("message-input");
+  const text = input.value.trim();
+  if (!text || inFlight) {
+    return;
+  }
+  input.value = "";
+  submit(text);
+}
+
+function newChat() {
+  conversation += 1;
+  if (inFlight) {
+    inFlight.abort();
+    inFlight = null;
+  }
+  history.length = 0;
+  document.getElementById("messages").replaceChildren();
+  setBusy(false);
+  setStatus("New chat");
+  document.getElementById("message-input").focus();
+}
+
 document.getElementById("chat-form").addEventListener("submit", sendMessage);
+document.getElementById("new-chat-button").addEventListener("click", newChat);
 refreshModelSelector().catch((error) => {
-  document.getElementById("status").textContent = "Could not load models: " + error;
+  setStatus("Could not load models: " + error);
 });
