@@ -24,14 +24,16 @@ if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
 fi
 CMAKE=/usr/bin/cmake
 
-# pytest (and hypothesis, which some test files import) for the debug interpreter.
+# pytest (and hypothesis, which some test files import) for the debug
+# interpreter, and what the reference host's HTTP tests and the probe's need
+# (Flask, requests, werkzeug: pure Python).
 mkdir -p "$BUILD"
 if [ ! -x "$BUILD/venv/bin/python" ]; then
     "$DBG" -m venv "$BUILD/venv"
 fi
 quietly() { "$@" >"$BUILD/step.log" 2>&1 || { cat "$BUILD/step.log"; return 1; }; }
 quietly "$BUILD/venv/bin/python" -m pip install --disable-pip-version-check \
-    'pytest>=8' 'hypothesis>=6.100'
+    'pytest>=8' 'hypothesis>=6.100' 'flask>=3.0' 'requests>=2.31' 'werkzeug>=3.0'
 
 # The module for the debug ABI.  CMAKE_NO_SYSTEM_FROM_IMPORTED: Debian's
 # /usr/include/python3.11d holds symlinks into /usr/include/python3.11, and
@@ -45,11 +47,21 @@ if ! grep -q ' U _Py_RefTotal$' <<<"$(nm -D "$so")"; then
     echo "$so was not compiled for the debug ABI (it does not count references)" >&2
     exit 1
 fi
-rm -rf "$BUILD/site" && mkdir -p "$BUILD/site/routes" && cp "$so" "$BUILD/site/routes/"
+# Installed into the venv's site-packages as a wheel installs it (routes/ is a
+# namespace package), so that the processes that tests start (the probe tool,
+# the host run from its own folder) import this build too.
+site=$("$BUILD/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+rm -rf "$site/routes" && mkdir -p "$site/routes" && cp "$so" "$site/routes/"
 # The type stubs go beside the extension, as an installation puts them.
 for extra in routes/free_models.pyi routes/py.typed; do
-    if [ -e "$extra" ]; then cp "$extra" "$BUILD/site/routes/"; fi
+    if [ -e "$extra" ]; then cp "$extra" "$site/routes/"; fi
 done
 
-PYTHONPATH="$PWD/tools:$BUILD/site" "$BUILD/venv/bin/python" -m pytest -q \
-    -p pytest_refleaks -p no:cacheprovider --refleaks-report="$BUILD/refleaks.json" "$@"
+# Not here: the browser test.  Its work happens in Chromium and chromedriver,
+# processes whose counters these are not (a test that starts a process runs
+# once, unrepeated); the host routes that it drives are repeated here through
+# tests/host/test_host_http.py.
+echo "refleaks: not run under the debug interpreter: tests/host/test_host_browser.py (its work is in Chromium; test_host_http.py drives the same routes)"
+PYTHONPATH="$PWD/tools" "$BUILD/venv/bin/python" -m pytest -q \
+    -p pytest_refleaks -p no:cacheprovider --refleaks-report="$BUILD/refleaks.json" \
+    --ignore=tests/host/test_host_browser.py "$@"

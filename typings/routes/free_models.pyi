@@ -1,0 +1,1 @@
+../../routes/free_models.pyi
