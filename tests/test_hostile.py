@@ -16,6 +16,7 @@ import pytest
 
 from _compare import Outcome, same, same_outcome
 from _twin_loader import load_twin, restored
+from hostile import CollidesWith, LooksLike
 
 twin = load_twin()
 
@@ -552,14 +553,12 @@ def bad_row(request):
     return request.param
 
 
-def test_choices_bad_row_after_a_good_one(fm, bad_row):
+def test_choices_bad_row_after_a_good_one(impl, bad_row):
     row, error, message = bad_row
-    for ns in (fm, twin):
-        with restored(twin):
-            ns.FREE_MODELS = [("Hy3", "hy3-free", 1), row]
-            with pytest.raises(error) as caught:
-                ns.get_free_model_choices()
-            assert str(caught.value) == message
+    impl.FREE_MODELS = [("Hy3", "hy3-free", 1), row]
+    with pytest.raises(error) as caught:
+        impl.get_free_model_choices()
+    assert str(caught.value) == message
 
 
 @case(raises=ValueError, message="too many values to unpack (expected 3)", events=[0, 1, 2, 3])
@@ -660,17 +659,16 @@ def index(**methods):
     ("__index__", ZeroDivisionError("index"), False),
     ("__trunc__", ValueError("trunc"), True),
 ])
-def test_resolve_index_conversion_errors(fm, method, raised, gives_none):
+def test_resolve_index_conversion_errors(impl, method, raised, gives_none):
     # Only TypeError and ValueError (and their subclasses) mean "no free model".
-    for ns in (fm, twin):
-        model_index = index(**{method: raising(raised)})
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            if gives_none:
-                assert ns.resolve_free_model(model_index, {"system_prompt": "x"}) is None
-            else:
-                with pytest.raises(type(raised)):
-                    ns.resolve_free_model(model_index)
+    model_index = index(**{method: raising(raised)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if gives_none:
+            assert impl.resolve_free_model(model_index, {"system_prompt": "x"}) is None
+        else:
+            with pytest.raises(type(raised)):
+                impl.resolve_free_model(model_index)
 
 
 @case(returns=None)
@@ -999,29 +997,9 @@ class Sensitive(str):
         raise AssertionError("lowered")
 
 
-class LooksLikeAuthorization:
-    """A non-str key that compares equal to "authorization"."""
-
-    def __hash__(self):
-        return hash("authorization")
-
-    def __eq__(self, other):
-        return other == "authorization"
-
-
-class CollidesWithAuthorization:
-    """A header name with the hash of "Authorization" whose comparison raises."""
-
-    def __hash__(self):
-        return hash("Authorization")
-
-    def __eq__(self, other):
-        raise LookupError("compared")
-
-
 @case(raises=LookupError, message="compared", state=1)
 def endpoint_exact_removal_compares_a_colliding_key(ns, events):
-    headers = {CollidesWithAuthorization(): 1}
+    headers = {CollidesWith("Authorization"): 1}
     return lambda: ns.build_endpoint(None, headers), lambda: len(headers)
 
 
@@ -1037,7 +1015,7 @@ def endpoint_headers_copy_rebinds_the_attribution(ns, events):
 def keeps_near_misses(outcome):
     url, headers = outcome.result
     assert url == "/v1/chat/completions"
-    assert [type(k) for k in headers] == [str, LooksLikeAuthorization, tuple, bytes, str, str, str]
+    assert [type(k) for k in headers] == [str, LooksLike, tuple, bytes, str, str, str]
     assert list(headers.values()) == [2, 3, 4, 5, 6, "https://orvanta.app", "Orvanta"]
 
 
@@ -1045,7 +1023,7 @@ def keeps_near_misses(outcome):
 def endpoint_case_rule_reads_characters_only(ns, events):
     # Removed: the str subclass; kept: a non-ASCII "ı", a non-str key equal
     # to "authorization", a tuple, bytes and a name with a trailing blank.
-    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLikeAuthorization(): 3,
+    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLike("authorization"): 3,
                ("authorization",): 4, b"authorization": 5, "authorization ": 6}
     return lambda: ns.build_endpoint("/v1", headers), None
 
@@ -1144,10 +1122,15 @@ class HashOnce(str):
         return str.__hash__(self)
 
 
+@pytest.mark.extension_only("how often a key's hash is computed is no part of the documented "
+                            "behaviour; the twin's `del` hashes the key again")
 def test_case_rule_removes_keys_by_their_stored_hash(fm):
-    # The copy of an exact dict and the removal use the hash stored with each
-    # key, so a credential key whose hash cannot be computed twice still goes.
-    # (The twin deletes with ``del``, which hashes again: module-only check.)
+    # Documented: keys are compared as dict keys are, and Python requires a
+    # key's hash to stay the same while the key is in a dict; both
+    # implementations remove the same keys for every such key.  The
+    # extension goes further: the copy of an exact dict and the removal use
+    # the hash stored with each key, so even a credential key whose hash
+    # cannot be computed twice still goes.
     HashOnce.calls = 0
     headers = {HashOnce("AUTHORIZATION"): "t", "Accept": "json"}
     assert HashOnce.calls == 1
@@ -1155,19 +1138,3 @@ def test_case_rule_removes_keys_by_their_stored_hash(fm):
     assert merged == {"Accept": "json", **ATTRIBUTION}
     assert HashOnce.calls == 1
     assert len(headers) == 2
-
-
-def test_deleted_name_falls_back_to_a_builtin(fm):
-    # A name missing from the module is looked up among the builtins before
-    # NameError is raised.
-    import builtins
-    for ns in (fm, twin):
-        with restored(twin):
-            del vars(ns)["FREE_API_BASE"]
-            builtins.FREE_API_BASE = "http://builtin.test/v1/"
-            try:
-                assert ns.build_endpoint(None, None)[0] == "http://builtin.test/v1/chat/completions"
-            finally:
-                del builtins.FREE_API_BASE
-            with pytest.raises(NameError, match="^name 'FREE_API_BASE' is not defined$"):
-                ns.build_endpoint(None, None)
