@@ -168,8 +168,9 @@ def test_order_and_number_of_global_reads(impl, reads, api_base, expected):
     ({"X-Title": "T"}, [("A", 1), ("X-Title", "T")]),
     ({}, [("A", 1)]),
     ([("k", "v")], [("A", 1), ("k", "v")]),
-    ({"Authorization": "x", "AUTHORIZATION": "y", "authorization\u0131": "z"},
-     [("A", 1), ("authorization\u0131", "z")]),
+    ({"Authorization": "x", "AUTHORIZATION": "y", "authorization\u0131": "z", "x": 1,
+      "authorization": "c", "AuThOrIzAtIoN": "d"},
+     [("A", 1), ("authorization\u0131", "z"), ("x", 1)]),
 ])
 def test_rebound_attribution_takes_effect_at_the_next_call(impl, attribution, items):
     impl.FREE_ATTRIBUTION_HEADERS = attribution
@@ -214,7 +215,7 @@ def test_attribution_is_read_after_the_caller_headers_are_copied(impl):
 
 @pytest.mark.parametrize("api_base, headers, error, message", [
     (5, None, AttributeError, "'int' object has no attribute 'rstrip'"),
-    (b"https://h/v1", None, TypeError, None),
+    (b"https://h/v1", None, TypeError, "a bytes-like object is required, not 'str'"),
     (BadTruth(), None, Boom, "truth"),
     (5, "xx", AttributeError, None),                # the URL comes first
     (BadTruth(), BadTruth(), Boom, "truth"),

@@ -224,6 +224,12 @@ def test_row_changed_by_the_lookup_keeps_its_unpacked_values(impl):
     ([5], TypeError, "cannot unpack non-iterable int object"),
     ([("A", "hy3-free", 1), ("B", "laguna-s-2.1-free", 2), None], TypeError,
      "cannot unpack non-iterable NoneType object"),
+    # after a good row
+    ([("A", "hy3-free", 1), ["a", "b"]], ValueError, "need more than 2 values to unpack"),
+    ([("A", "hy3-free", 1), 4.5], TypeError, "cannot unpack non-iterable float object"),
+    ([("A", "hy3-free", 1), "ab"], ValueError, "need more than 2 values to unpack"),
+    ([("A", "hy3-free", 1), {"a": 1, "b": 2, "c": 3, "d": 4}], ValueError,
+     "too many values to unpack (expected 3)"),
 ])
 def test_bad_rows(impl, rows, error, message):
     impl.FREE_MODELS = rows() if callable(rows) else rows
@@ -245,7 +251,7 @@ def test_fallback_item_is_needed_even_when_the_params_hold_it(impl, fallback, mi
 
 def test_parameter_object_without_get(impl):
     impl.get_optimal_params = lambda model_id: [("temperature", 1.0)]
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="^'list' object has no attribute 'get'$"):
         impl.get_free_model_choices()
 
 

@@ -134,13 +134,14 @@ def test_prefix_test_is_the_str_prefix_test(impl, mid, expected):
     assert impl.get_optimal_params(normalised_to(mid)) == expected
 
 
-@pytest.mark.parametrize("mid, error", [
-    (5, TypeError),      # no exact row; the str prefix test refuses a non-str
-    ([], TypeError),     # unhashable: the membership test fails
+@pytest.mark.parametrize("mid, error, message", [
+    (5, TypeError, "must be str, not int"),       # no exact row; the prefix test needs a str
+    ([], TypeError, "unhashable type: 'list'"),   # the membership test fails
 ])
-def test_non_str_normalised_id(impl, mid, error):
-    with pytest.raises(error):
+def test_non_str_normalised_id(impl, mid, error, message):
+    with pytest.raises(error) as info:
         impl.get_optimal_params(normalised_to(mid))
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("model_id, error, message", [

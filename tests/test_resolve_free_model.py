@@ -75,6 +75,8 @@ class Fatal(BaseException):
     (IntSub(900002), 2), (OwnInt(5), 2), (number("__index__", 900003), 3),
     (number("__int__", 900001), 1), (number("__int__", "900001"), None),
     (number("__index__", MyTypeError("t")), None), (number("__int__", MyValueError("v")), None),
+    (number("__index__", 900001.0), None),
+    (number("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")), None),  # a ValueError
     (number("__int__", BothErrors("b")), None), (number("__int__", TypeError("t")), None),
     (None, None), ([], None), ({}, None), ([900001], None), (object(), None),
 ])
@@ -116,6 +118,7 @@ def test_exact_int_index_is_logged_as_given(impl):
     (number("__int__", Boom("b")), Boom),
     (number("__int__", Fatal("f")), Fatal),
     (number("__int__", ArithmeticError("a")), ArithmeticError),
+    (number("__index__", ZeroDivisionError("z")), ZeroDivisionError),
 ])
 def test_other_conversion_errors_propagate(impl, records, index, error):
     with pytest.raises(error):
@@ -132,6 +135,8 @@ def test_deprecated_conversions(impl):
         assert impl.resolve_free_model(Truncating())["model"] == MODELS[1]
     with pytest.warns(DeprecationWarning):
         assert impl.resolve_free_model(number("__int__", IntSub(900002)))["model"] == MODELS[2]
+    with pytest.warns(DeprecationWarning):
+        assert impl.resolve_free_model(number("__trunc__", ValueError("t"))) is None
     # a warning turned into an error is neither TypeError nor ValueError
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)

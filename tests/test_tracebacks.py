@@ -7,7 +7,6 @@ The checks read only the lines that the entries point at (and the lines of
 the same statement around them), so the sources may be laid out freely.
 """
 
-import types
 
 import pytest
 
