@@ -125,6 +125,12 @@ class AlwaysPrefixed(str):
         return True
 
 
+# The documented prefix test is str's own, on the characters of the
+# normalised id: a str subclass that strip() and lower() hand back keeps its
+# own strip() and lower() (they are called as methods), but its own
+# startswith() is never consulted.  Both implementations do so.
+
+
 @pytest.mark.parametrize("mid, expected", [
     (AlwaysPrefixed("zzz"), FALLBACK),             # the prefix test is str's own, not a method
     (AlwaysPrefixed("hy3-free"), ROWS["hy3-free"]),
