@@ -38,9 +38,11 @@ def obj(**methods):
     return type("Hostile", (), methods)()
 
 
-def raiser(error):
+def raiser(text):
+    """A method that raises a new Boom(text) (a new one each time: raising an
+    exception object again lengthens its traceback)."""
     def method(*args, **kwargs):
-        raise error
+        raise Boom(text)
     return method
 
 
@@ -197,7 +199,7 @@ ORDERS = {
         ("cfg['_free_top_p'] = ...", lambda m: m.apply_optimal_params(NoSetItem(model="m")), "<="),
         ("the logger", _delete("log", lambda m: m.apply_optimal_params({"model": "m"})), "<"),
         ("log.info", _rebind(lambda m: m.apply_optimal_params({"model": "m"}),
-                             log=obj(info=raiser(Boom("info")))), "<="),
+                             log=obj(info=raiser("info"))), "<="),
     ],
     C: [
         ("the rows", _delete("FREE_MODELS", lambda m: m.get_free_model_choices()), None),
@@ -205,7 +207,7 @@ ORDERS = {
          _rebind(lambda m: m.get_free_model_choices(), FREE_MODELS=[("a", "b")]), "<"),
         ("the parameter lookup",
          _rebind(lambda m: m.get_free_model_choices(),
-                 get_optimal_params=raiser(Boom("lookup"))), "<"),
+                 get_optimal_params=raiser("lookup")), "<"),
         ("the temperature fallback",
          _rebind(lambda m: m.get_free_model_choices(), _FREE_PARAMS_FALLBACK={"top_p": 0.5}), "<"),
         ("the top_p fallback",
@@ -216,15 +218,15 @@ ORDERS = {
         ("int() of model_index", lambda m: m.resolve_free_model(Raising()), None),
         ("the lower bound",
          _rebind(lambda m: m.resolve_free_model(900001),
-                 FREE_MODEL_BASE=obj(__gt__=raiser(Boom("compare")))), "<"),
+                 FREE_MODEL_BASE=obj(__gt__=raiser("compare"))), "<"),
         ("the entries", _rebind(lambda m: m.resolve_free_model(900001),
-                                get_free_model_choices=raiser(Boom("choices"))), "<"),
+                                get_free_model_choices=raiser("choices")), "<"),
         ("len(choices)", _rebind(lambda m: m.resolve_free_model(900001),
                                  get_free_model_choices=_choices()), "<"),
         ("choices[offset]", _rebind(
             lambda m: m.resolve_free_model(900001),
             get_free_model_choices=_choices(__len__=lambda self: 5,
-                                            __getitem__=raiser(Boom("item")))), "<"),
+                                            __getitem__=raiser("item"))), "<"),
         ("truth test of all_config", lambda m: m.resolve_free_model(900000, BadTruth()), "<"),
         ("all_config.get", lambda m: m.resolve_free_model(900000, RaisingGet()), "<"),
         ("the logger", _delete("log", lambda m: m.resolve_free_model(900000)), "<"),
