@@ -3,6 +3,20 @@
 The source folder ``routes/free_models/`` shares its dotted path with the
 module; without the extension installed, ``import routes.free_models`` would
 quietly give an empty namespace package.  Refuse to run in that case.
+
+Two implementations of the same behaviour are tested, as CPython tests a C
+accelerator beside its pure-Python twin:
+
+* ``impl``: parametrised over the extension ("module") and the pure-Python
+  twin (``tests/twin.py``, "twin").  Every test of what the five functions
+  compute (values, order of reads and calls, rebound and deleted globals,
+  hostile callers) takes it.
+* ``fm``: the extension only, for what only it can show: its function type
+  and argument-binding messages, traceback entries into its C++ sources,
+  memory, import and initialisation.  Such tests carry the marker
+  ``extension_only`` with the reason.
+
+Both fixtures restore every module-level name after the test.
 """
 
 import importlib.machinery
@@ -11,6 +25,7 @@ import logging
 import pytest
 
 import routes.free_models as _module
+from _twin_loader import load_twin
 
 if not isinstance(getattr(_module.__spec__, "loader", None),
                   importlib.machinery.ExtensionFileLoader):
@@ -18,17 +33,35 @@ if not isinstance(getattr(_module.__spec__, "loader", None),
         "routes.free_models is not the built extension (found %r); "
         "install it first: python3 -m pip install '.[test]'" % (_module,))
 
+IMPLEMENTATIONS = {"module": lambda: _module, "twin": load_twin}
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "extension_only(reason): a check that only the C++ extension can pass "
+        "(its function type, binding messages, traceback entries, memory, import)")
+
+
+def _restoring(module):
+    saved = dict(vars(module))
+    try:
+        yield module
+    finally:
+        namespace = vars(module)
+        namespace.clear()
+        namespace.update(saved)
+
 
 @pytest.fixture
 def fm():
-    """The module, with every module-level name restored after the test."""
-    saved = dict(vars(_module))
-    try:
-        yield _module
-    finally:
-        namespace = vars(_module)
-        namespace.clear()
-        namespace.update(saved)
+    """The extension, with every module-level name restored after the test."""
+    yield from _restoring(_module)
+
+
+@pytest.fixture(params=list(IMPLEMENTATIONS))
+def impl(request):
+    """The extension or its pure-Python twin, restored after the test."""
+    yield from _restoring(IMPLEMENTATIONS[request.param]())
 
 
 @pytest.fixture
@@ -39,8 +72,10 @@ def records(caplog):
 
 
 @pytest.fixture
-def reads(fm):
-    """watch(*names) records, in order, every lookup of those module names."""
+def reads(request):
+    """watch(*names) records, in order, every lookup of those module names
+    (in ``impl`` when the test takes it, else in ``fm``)."""
+    module = request.getfixturevalue("impl" if "impl" in request.fixturenames else "fm")
     seen = []
 
     class Watched(str):
@@ -50,7 +85,7 @@ def reads(fm):
             seen.append(str(self))
             return str.__eq__(self, other)
 
-    namespace = vars(fm)
+    namespace = vars(module)
 
     def watch(*names):
         for name in names:

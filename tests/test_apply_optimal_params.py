@@ -1,20 +1,18 @@
-"""apply_optimal_params: fills a configuration in place and logs one record."""
+"""apply_optimal_params: fills a configuration in place and logs one record.
+
+Every test runs against the extension and its pure-Python twin (``impl``)."""
 
 import logging
 import types
 
 import pytest
 
-import routes.free_models as free_models
+from hostile import BadStr, BadTruth, Boom, RaisingGet
 
 FORMAT = "[FREE MODELS] auto-filled optimal params for %s: %s"
 HY3 = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
 LAGUNA = {"temperature": 0.2, "top_p": 0.9, "max_tokens": 16384}
 NEMOTRON_FAMILY = {"temperature": 0.6, "top_p": 0.95}
-
-
-class Boom(Exception):
-    pass
 
 
 # -- filling ----------------------------------------------------------------------
@@ -55,10 +53,10 @@ class Boom(Exception):
      [("model", "gpt-4o"), ("provider", "openai"), ("max_tokens", 16384), ("temperature", 0.7),
       ("top_p", 0.95), ("_free_top_p", 0.95)], "gpt-4o", HY3),
 ])
-def test_fills_in_place_and_logs_one_record(records, before, after, logged_model, params):
+def test_fills_in_place_and_logs_one_record(impl, records, before, after, logged_model, params):
     cfg = dict(before)
     alias = cfg
-    assert free_models.apply_optimal_params(cfg) is cfg
+    assert impl.apply_optimal_params(cfg) is cfg
     assert list(alias.items()) == after
     assert cfg["_free_top_p"] is cfg["top_p"]
     [record] = records()
@@ -70,12 +68,12 @@ def test_fills_in_place_and_logs_one_record(records, before, after, logged_model
     assert record.getMessage() == FORMAT % (logged_model, params)
 
 
-def test_refill_after_model_change_keeps_keys_the_new_params_lack(records):
+def test_refill_after_model_change_keeps_keys_the_new_params_lack(impl, records):
     cfg = {"model": "hy3-free"}
-    free_models.apply_optimal_params(cfg)
-    free_models.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     cfg["model"] = "nemotron-9"
-    free_models.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     assert cfg == {"model": "nemotron-9", "temperature": 0.6, "top_p": 0.95,
                    "max_tokens": 16384, "_free_top_p": 0.95}
     assert [r.args[0] for r in records()] == ["hy3-free", "hy3-free", "nemotron-9"]
@@ -90,14 +88,14 @@ class FalseWithGet:
 
 
 @pytest.mark.parametrize("cfg", [None, {}, 0, "", [], False, FalseWithGet()])
-def test_false_configuration_passes_through_untouched(records, cfg):
-    assert free_models.apply_optimal_params(cfg) is cfg
+def test_false_configuration_passes_through_untouched(impl, records, cfg):
+    assert impl.apply_optimal_params(cfg) is cfg
     assert records() == []
     if cfg == {}:
         assert cfg == {}
 
 
-def test_any_mapping_like_object_is_filled():
+def test_any_mapping_like_object_is_filled(impl):
     class Config:
         def __init__(self):
             self.data = {"model": "hy3-free"}
@@ -116,13 +114,13 @@ def test_any_mapping_like_object_is_filled():
             self.data[key] = value
 
     cfg = Config()
-    assert free_models.apply_optimal_params(cfg) is cfg
+    assert impl.apply_optimal_params(cfg) is cfg
     assert cfg.calls == [("get", ("model",)), ("update", (HY3,)), ("set", "_free_top_p", 0.95),
                          ("get", ("model",))]
     assert type(cfg.calls[1][1][0]) is dict
 
 
-def test_arguments_are_computed_even_when_info_is_disabled(caplog):
+def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
     caplog.set_level(logging.WARNING, logger="orvanta.free_models")
     gets = []
 
@@ -131,23 +129,23 @@ def test_arguments_are_computed_even_when_info_is_disabled(caplog):
             gets.append(args)
             return dict.get(self, *args)
 
-    free_models.apply_optimal_params(Config(model="hy3-free"))
+    impl.apply_optimal_params(Config(model="hy3-free"))
     assert gets == [("model",), ("model",)]
     assert not [r for r in caplog.records if r.name == "orvanta.free_models"]
 
 
 # -- the log record's arguments -------------------------------------------------------
 
-def test_record_holds_a_snapshot_not_the_params_object(fm, records):
+def test_record_holds_a_snapshot_not_the_params_object(impl, records):
     held = {}
 
     def lookup(model_id):
         held.update(temperature=0.1, top_p=0.2)
         return held
 
-    fm.get_optimal_params = lookup
+    impl.get_optimal_params = lookup
     cfg = {"model": "m"}
-    fm.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     [record] = records()
     snapshot = record.args[1]
     assert snapshot == {"temperature": 0.1, "top_p": 0.2}
@@ -157,7 +155,7 @@ def test_record_holds_a_snapshot_not_the_params_object(fm, records):
     assert record.getMessage() == FORMAT % ("m", {"temperature": 0.1, "top_p": 0.2})
 
 
-def test_snapshot_is_taken_from_items_after_the_fill(fm, records):
+def test_snapshot_is_taken_from_items_after_the_fill(impl, records):
     class Params(dict):
         def items(self):
             return [("shown", 1)]
@@ -167,17 +165,17 @@ def test_snapshot_is_taken_from_items_after_the_fill(fm, records):
             dict.update(self, params)
             params["added"] = 2      # after the fill, before the snapshot
 
-    fm.get_optimal_params = lambda model_id: Params(top_p=0.5)
+    impl.get_optimal_params = lambda model_id: Params(top_p=0.5)
     cfg = Config(model="m")
-    fm.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     assert dict(cfg) == {"model": "m", "top_p": 0.5, "_free_top_p": 0.5}
     [record] = records()
     assert record.args == ("m", {"shown": 1})
 
 
-def test_snapshot_is_taken_after_the_second_model_read(fm, records):
+def test_snapshot_is_taken_after_the_second_model_read(impl, records):
     held = {"top_p": 0.5}
-    fm.get_optimal_params = lambda model_id: held
+    impl.get_optimal_params = lambda model_id: held
     gets = []
 
     class Config(dict):
@@ -187,27 +185,27 @@ def test_snapshot_is_taken_after_the_second_model_read(fm, records):
                 held["late"] = 1
             return dict.get(self, *args)
 
-    fm.apply_optimal_params(Config(model="m"))
+    impl.apply_optimal_params(Config(model="m"))
     assert records()[0].args == ("m", {"top_p": 0.5, "late": 1})
 
 
-def test_model_is_read_again_after_the_fill(fm, records):
-    fm.get_optimal_params = lambda model_id: {"model": "changed", "top_p": 0.5}
+def test_model_is_read_again_after_the_fill(impl, records):
+    impl.get_optimal_params = lambda model_id: {"model": "changed", "top_p": 0.5}
     cfg = {"model": "first"}
-    fm.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     assert cfg == {"model": "changed", "top_p": 0.5, "_free_top_p": 0.5}
     assert records()[0].args == ("changed", {"model": "changed", "top_p": 0.5})
 
 
-def test_logger_is_called_with_three_positional_arguments(fm):
+def test_logger_is_called_with_three_positional_arguments(impl):
     calls = []
 
     class Logger:
         def info(self, *args, **kwargs):
             calls.append((args, kwargs))
 
-    fm.log = Logger()
-    fm.apply_optimal_params({"model": "hy3-free"})
+    impl.log = Logger()
+    impl.apply_optimal_params({"model": "hy3-free"})
     assert calls == [((FORMAT, "hy3-free", HY3), {})]
 
 
@@ -232,19 +230,8 @@ class RefusingSet(dict):
         raise TypeError("read-only")
 
 
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-class BadStr:
-    def __str__(self):
-        raise Boom("str")
-
-
-class RaisingGet(dict):
-    def get(self, *args):
-        raise Boom("get")
+class RaisingGetDict(RaisingGet, dict):
+    """A dict whose ``get`` raises."""
 
 
 FILLED_WITHOUT_PRIVATE_KEY = {"model": "hy3-free", "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
@@ -259,7 +246,7 @@ def _cfg(kind):
         "bad truth": BadTruth,
         "model truth": lambda: {"model": BadTruth()},
         "model str": lambda: {"model": BadStr()},
-        "raising get": lambda: RaisingGet(model="hy3-free"),
+        "raising get": lambda: RaisingGetDict(model="hy3-free"),
         "mapping proxy": lambda: types.MappingProxyType({"model": "hy3-free"}),
         "no item assignment": lambda: NoItemAssignment({"model": "hy3-free"}),
         "refusing set": lambda: RefusingSet(model="hy3-free"),
@@ -283,39 +270,31 @@ def _state(cfg):
     ("model truth", None, Boom, "truth", "unchanged"),
     ("model str", None, Boom, "str", "unchanged"),
     ("raising get", None, Boom, "get", {"model": "hy3-free"}),
-    ("mapping proxy", None, AttributeError, None, {"model": "hy3-free"}),
+    ("mapping proxy", None, AttributeError, "'mappingproxy' object has no attribute 'update'",
+     {"model": "hy3-free"}),
     ("no item assignment", None, TypeError, None, FILLED_WITHOUT_PRIVATE_KEY),
     ("refusing set", None, TypeError, "read-only", FILLED_WITHOUT_PRIVATE_KEY),
     ("plain", "row without top_p", KeyError, "'top_p'",
      {"model": "hy3-free", "temperature": 0.1, "max_tokens": 3}),
-    ("plain", "no get_optimal_params", NameError,
-     "name 'get_optimal_params' is not defined", {"model": "hy3-free"}),
     ("plain", "lookup returns a non-mapping", TypeError, None, {"model": "hy3-free"}),
-    ("plain", "no log", NameError, "name 'log' is not defined", FILLED),
     ("plain", "log without info", AttributeError, None, FILLED),
     ("plain", "info raises", Boom, "info", FILLED),
 ])
-def test_failures_and_partial_state(fm, records, kind, setup, error, message, after):
+def test_failures_and_partial_state(impl, records, kind, setup, error, message, after):
     if setup == "row without top_p":
-        fm.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"temperature": 0.1, "max_tokens": 3}}
-    elif setup == "no get_optimal_params":
-        del fm.get_optimal_params
+        impl.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"temperature": 0.1, "max_tokens": 3}}
     elif setup == "lookup returns a non-mapping":
-        fm.get_optimal_params = lambda model_id: 5
-    elif setup == "no log":
-        del fm.log
+        impl.get_optimal_params = lambda model_id: 5
     elif setup == "log without info":
-        fm.log = object()
+        impl.log = object()
     elif setup == "info raises":
-        fm.log = types.SimpleNamespace(info=lambda *args: (_ for _ in ()).throw(Boom("info")))
+        impl.log = types.SimpleNamespace(info=lambda *args: (_ for _ in ()).throw(Boom("info")))
     cfg = _cfg(kind)
     before = _state(cfg)
     with pytest.raises(error) as info:
-        fm.apply_optimal_params(cfg)
+        impl.apply_optimal_params(cfg)
     if message is not None:
         assert str(info.value) == message
-    if error is NameError:
-        assert info.value.name == message.split("'")[1]
     if after == "unchanged":
         assert _state(cfg) == before
     elif after is not None:
@@ -327,33 +306,33 @@ def test_failures_and_partial_state(fm, records, kind, setup, error, message, af
 
 # -- globals read, rebound and deleted -------------------------------------------
 
-def test_order_and_number_of_global_reads(fm, reads):
+def test_order_and_number_of_global_reads(impl, reads):
     seen = reads("get_optimal_params", "log", "FREE_MODEL_OPTIMAL_PARAMS")
-    fm.apply_optimal_params({"model": "hy3-free"})
+    impl.apply_optimal_params({"model": "hy3-free"})
     assert seen == ["get_optimal_params", "FREE_MODEL_OPTIMAL_PARAMS",
                     "FREE_MODEL_OPTIMAL_PARAMS", "log"]
     seen = reads()
-    fm.apply_optimal_params(None)
+    impl.apply_optimal_params(None)
     assert seen == []
 
 
-def test_lookup_function_is_read_before_the_model(fm, records):
+def test_lookup_function_is_read_before_the_model(impl, records):
     class Config(dict):
         def get(self, *args):
-            vars(fm).pop("get_optimal_params", None)   # already fetched: the call goes on
+            vars(impl).pop("get_optimal_params", None)   # already fetched: the call goes on
             return dict.get(self, *args)
 
     cfg = Config(model="hy3-free")
-    fm.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     assert dict(cfg) == FILLED
 
 
-def test_rebound_lookup_takes_effect_at_the_next_call(fm):
-    fm.get_optimal_params = lambda model_id: {"top_p": model_id}
-    assert fm.apply_optimal_params({"model": "m"}) == {"model": "m", "top_p": "m", "_free_top_p": "m"}
+def test_rebound_lookup_takes_effect_at_the_next_call(impl):
+    impl.get_optimal_params = lambda model_id: {"top_p": model_id}
+    assert impl.apply_optimal_params({"model": "m"}) == {"model": "m", "top_p": "m", "_free_top_p": "m"}
 
 
-def test_logger_is_read_after_the_fill(fm, records):
+def test_logger_is_read_after_the_fill(impl, records):
     events = []
 
     class Logger:
@@ -364,59 +343,59 @@ def test_logger_is_read_after_the_fill(fm, records):
     class Config(dict):
         def __setitem__(self, key, value):
             events.append(("set", key))
-            fm.log = Logger()          # bound after the fill; the record goes to it
+            impl.log = Logger()          # bound after the fill; the record goes to it
             dict.__setitem__(self, key, value)
 
         def get(self, *args):
             events.append(("get",) + args)
             return dict.get(self, *args)
 
-    fm.apply_optimal_params(Config(model="hy3-free"))
+    impl.apply_optimal_params(Config(model="hy3-free"))
     assert [e for e in events if e[0] != "attr"] == [
         ("get", "model"), ("set", "_free_top_p"), ("get", "model"),
         ("call", FORMAT, "hy3-free", HY3)]
     assert records() == []
 
 
-def test_log_deleted_by_update_gives_name_error_after_the_fill(fm, records):
+def test_log_deleted_by_update_gives_name_error_after_the_fill(impl, records):
     class Config(dict):
         def update(self, params):
-            del fm.log
+            del impl.log
             dict.update(self, params)
 
     cfg = Config(model="hy3-free")
     with pytest.raises(NameError, match="^name 'log' is not defined$"):
-        fm.apply_optimal_params(cfg)
+        impl.apply_optimal_params(cfg)
     assert dict(cfg) == FILLED
     assert records() == []
 
 
 # -- code that calls back into the module ---------------------------------------------
 
-def test_reentrant_fill_from_get(fm, records):
+def test_reentrant_fill_from_get(impl, records):
     inner = {"model": "laguna-s-2.1-free"}
 
     class Config(dict):
         def get(self, *args):
             if inner.get("_free_top_p") is None:
-                fm.apply_optimal_params(inner)
+                impl.apply_optimal_params(inner)
             return dict.get(self, *args)
 
     cfg = Config(model="hy3-free")
-    fm.apply_optimal_params(cfg)
+    impl.apply_optimal_params(cfg)
     assert dict(cfg) == FILLED
     assert inner["_free_top_p"] == 0.9
     assert [r.args[0] for r in records()] == ["laguna-s-2.1-free", "hy3-free"]
 
 
-def test_runaway_recursion_raises_recursion_error(fm, records):
+def test_runaway_recursion_raises_recursion_error(impl, records):
     class Config(dict):
         def get(self, *args):
-            return fm.apply_optimal_params(self)
+            return impl.apply_optimal_params(self)
 
     cfg = Config(model="hy3-free")
     with pytest.raises(RecursionError):
-        fm.apply_optimal_params(cfg)
+        impl.apply_optimal_params(cfg)
     assert dict(cfg) == {"model": "hy3-free"}
     assert records() == []
-    assert fm.apply_optimal_params({"model": "hy3-free"}) == FILLED
+    assert impl.apply_optimal_params({"model": "hy3-free"}) == FILLED

@@ -1,19 +1,25 @@
 """The module's function objects: their attributes, how a call's arguments are
-bound to parameters, the TypeError of every wrong call, the traceback entries
-of exceptions leaving a function, and pickling/copying."""
+bound to parameters, the TypeError of every wrong call and its traceback
+entry, and pickling/copying.
 
-import builtins
+The signatures, docstrings and keyword binding are the five functions' own
+and run against the twin too (``impl``); the function type, its binding
+messages and its traceback entries are the extension's (``fm``, marked
+``extension_only``)."""
+
 import copy
 import ctypes
 import inspect
 import pickle
 import re
 import weakref
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from _tracebacks import definition, module_entries, source_line, source_path
+
+EXTENSION_ONLY = pytest.mark.extension_only(
+    "the extension's function type and its binding; the twin's are Python's own")
 
 FUNCTIONS = ["get_optimal_params", "apply_optimal_params", "get_free_model_choices",
              "resolve_free_model", "build_endpoint"]
@@ -76,41 +82,8 @@ VARNAMES = {
     "build_endpoint": (2, ("api_base", "headers", "base", "url")),
 }
 
-SOURCE = "routes/free_models/services.cpp"
-
 
 # -- helpers -----------------------------------------------------------------
-
-
-def module_entries(exc):
-    """The traceback entries of `exc` that the module added, outermost first:
-    (function name, file, line, frame globals)."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_name.startswith("routes.free_models"):
-            entries.append((code.co_name, code.co_filename, tb.tb_lineno,
-                            tb.tb_frame.f_globals))
-        tb = tb.tb_next
-    return entries
-
-
-def source_line(filename, lineno):
-    path = ROOT / filename
-    assert path.is_file(), filename
-    lines = path.read_text(encoding="utf-8").splitlines()
-    assert 1 <= lineno <= len(lines)
-    return lines[lineno - 1]
-
-
-def definition_line(name):
-    """The line of services.cpp where the computation of `name` is defined."""
-    lines = (ROOT / SOURCE).read_text(encoding="utf-8").splitlines()
-    found = [i + 1 for i, line in enumerate(lines)
-             if line.startswith("PyObject *%s(" % name)]
-    assert len(found) == 1
-    return found[0]
 
 
 def call_literal(func, args, kwargs):
@@ -180,17 +153,14 @@ class Spy:
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_function_attributes(fm, name):
-    func = getattr(fm, name)
-    assert type(func).__name__ == "function"
-    assert type(func).__module__ == "routes.free_models"
+def test_function_attributes(impl, name):
+    func = getattr(impl, name)
     assert func.__name__ == name
     assert func.__qualname__ == name
-    assert func.__module__ == "routes.free_models"
     assert func.__doc__ == DOCS[name]
     assert func.__defaults__ == ((None,) if name == "resolve_free_model" else None)
     assert func.__kwdefaults__ is None
-    assert func.__globals__ is vars(fm)
+    assert func.__globals__ is vars(impl)
     assert type(func.__annotations__) is dict and not func.__annotations__
     assert type(func.__dict__) is dict
     assert weakref.ref(func)() is func
@@ -198,9 +168,18 @@ def test_function_attributes(fm, name):
     assert callable(func)
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_signature(fm, name):
-    sig = inspect.signature(getattr(fm, name))
+def test_function_type(fm, name):
+    func = getattr(fm, name)
+    assert type(func).__name__ == "function"
+    assert type(func).__module__ == "routes.free_models"
+    assert func.__module__ == "routes.free_models"
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_signature(impl, name):
+    sig = inspect.signature(getattr(impl, name))
     assert str(sig) == SIGNATURES[name]
     for param in sig.parameters.values():
         assert param.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
@@ -208,21 +187,29 @@ def test_signature(fm, name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_code_object(fm, name):
-    code = getattr(fm, name).__code__
+def test_code_object(impl, name):
+    code = getattr(impl, name).__code__
     argcount, varnames = VARNAMES[name]
     assert code.co_argcount == argcount
     assert code.co_posonlyargcount == 0
     assert code.co_kwonlyargcount == 0
-    assert code.co_varnames == varnames
+    assert code.co_varnames[:argcount] == varnames[:argcount]
     assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
 
 
+@pytest.mark.extension_only("a Python function's code object lists its own locals")
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_code_object_names_the_working_values(fm, name):
+    assert getattr(fm, name).__code__.co_varnames == VARNAMES[name][1]
+
+
+@EXTENSION_ONLY
 def test_function_type_cannot_be_instantiated(fm):
     with pytest.raises(TypeError):
         type(fm.build_endpoint)()
 
 
+@EXTENSION_ONLY
 def test_name_and_qualname_are_writable_str(fm):
     func = fm.get_optimal_params
     try:
@@ -253,25 +240,26 @@ def test_name_and_qualname_are_writable_str(fm):
      (900002, {"system_prompt": "P"})),
     ("get_free_model_choices", (), {}, ()),
 ])
-def test_keywords_bind_like_positions(fm, route, name, args, kwargs, same_as):
-    func = getattr(fm, name)
+def test_keywords_bind_like_positions(impl, route, name, args, kwargs, same_as):
+    func = getattr(impl, name)
     assert route(func, args, kwargs) == func(*same_as)
 
 
-def test_keyword_binds_the_very_object(fm):
+def test_keyword_binds_the_very_object(impl):
     cfg = {"model": "hy3-free"}
-    assert fm.apply_optimal_params(cfg=cfg) is cfg
+    assert impl.apply_optimal_params(cfg=cfg) is cfg
     assert cfg["max_tokens"] == 16384
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"all_config": None}])
-def test_omitted_all_config_is_none(fm, kwargs):
-    expected = fm.resolve_free_model(900000, None)
+def test_omitted_all_config_is_none(impl, kwargs):
+    expected = impl.resolve_free_model(900000, None)
     assert "system_prompt" not in expected
-    assert fm.resolve_free_model(900000, **kwargs) == expected
-    assert fm.resolve_free_model(model_index=900000, **kwargs) == expected
+    assert impl.resolve_free_model(900000, **kwargs) == expected
+    assert impl.resolve_free_model(model_index=900000, **kwargs) == expected
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("defaults", [({"system_prompt": "from defaults"},), (), None,
                                       (1, 2, 3)])
 def test_defaults_changes_do_not_affect_binding(fm, defaults):
@@ -289,6 +277,7 @@ def test_defaults_changes_do_not_affect_binding(fm, defaults):
         resolve.__defaults__ = (None,)
 
 
+@EXTENSION_ONLY
 def test_defaults_on_other_functions_make_nothing_optional(fm):
     build = fm.build_endpoint
     try:
@@ -302,6 +291,7 @@ def test_defaults_on_other_functions_make_nothing_optional(fm):
         build.__defaults__ = [None]
 
 
+@EXTENSION_ONLY
 def test_str_subclass_keyword_names(fm):
     class Name(str):
         pass
@@ -393,6 +383,7 @@ WRONG_CALLS = [
 ]
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("route", CALL_ROUTES, ids=lambda r: r.__name__)
 @pytest.mark.parametrize("name, args, kwargs, message", WRONG_CALLS)
 def test_wrong_call_messages(fm, route, name, args, kwargs, message):
@@ -402,6 +393,7 @@ def test_wrong_call_messages(fm, route, name, args, kwargs, message):
     assert str(info.value) == message
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name, args, kwargs, message", WRONG_CALLS)
 def test_wrong_calls_run_nothing(fm, name, args, kwargs, message, caplog):
     """The computation does not start: the arguments are never used and
@@ -415,6 +407,7 @@ def test_wrong_calls_run_nothing(fm, name, args, kwargs, message, caplog):
     assert caplog.records == []
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name, args, kwargs", [
     (G, (), {1: "a"}),
     (G, ("a", "b"), {1: "a"}),  # before the positional count
@@ -430,6 +423,7 @@ def test_spread_mapping_with_non_str_keys(fm, name, args, kwargs):
         assert str(info.value) == "keywords must be strings"
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name, positional, kwnames, message", [
     (G, (), (1,), "get_optimal_params() keywords must be strings"),
     (G, (), (b"model_id",), "get_optimal_params() keywords must be strings"),
@@ -448,11 +442,13 @@ def test_raw_keyword_names_that_are_not_str(fm, name, positional, kwnames, messa
     assert str(info.value) == message
 
 
+@EXTENSION_ONLY
 def test_raw_vectorcall_binds_keywords(fm):
     result = vectorcall(fm.get_optimal_params, (), ("model_id",), ("hy3-free",))
     assert result == fm.get_optimal_params("hy3-free")
 
 
+@EXTENSION_ONLY
 def test_empty_mapping_spread_is_no_keywords(fm):
     with pytest.raises(TypeError) as info:
         fm.get_optimal_params(**{})
@@ -465,26 +461,29 @@ def test_empty_mapping_spread_is_no_keywords(fm):
 # -- traceback entries -------------------------------------------------------
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name, args, kwargs, message",
                          [c for c in WRONG_CALLS if c[0] != C])
 def test_argument_error_entry_points_at_the_definition(fm, name, args, kwargs, message):
+    """One entry, the innermost, named for the function, at the line of its
+    definition in a C++ source file of the module."""
     with pytest.raises(TypeError) as info:
         getattr(fm, name)(*args, **kwargs)
     entries = module_entries(info.value)
     assert len(entries) == 1
     func_name, filename, lineno, globals_ = entries[0]
     assert func_name == "routes.free_models." + name
-    assert filename == SOURCE
-    assert lineno == definition_line(name)
-    assert source_line(filename, lineno).startswith("PyObject *%s(" % name)
+    source_path(filename)   # relative to the project root, an existing .cpp of the module
+    assert (filename, lineno) == definition(fm, name)
+    assert re.search(r"\b%s\b" % name, source_line(filename, lineno))
     assert globals_ is vars(fm)
-    # The entry is the innermost one.
     tb = info.value.__traceback__
     while tb.tb_next is not None:
         tb = tb.tb_next
     assert tb.tb_frame.f_code.co_name == func_name
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"x": 1}), ((1,), {"x": 1})])
 def test_choices_argument_errors_have_no_entry(fm, args, kwargs):
     with pytest.raises(TypeError) as info:
@@ -492,172 +491,16 @@ def test_choices_argument_errors_have_no_entry(fm, args, kwargs):
     assert module_entries(info.value) == []
 
 
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    """Raises `error` from the named special method or attribute."""
-
-    def __init__(self, error, **methods):
-        self.error = error
-        self.methods = methods
-
-    def __bool__(self):
-        if "bool" in self.methods:
-            raise self.error
-        return True
-
-    def __str__(self):
-        if "str" in self.methods:
-            raise self.error
-        return "raising"
-
-    def __index__(self):
-        raise self.error
-
-    def __getattr__(self, name):
-        if name in ("get", "keys", "rstrip"):
-            raise self.error
-        raise AttributeError(name)
-
-
-def _raising(**methods):
-    def make():
-        error = Boom("from the caller")
-        return error, Raising(error, **methods)
-    return make
-
-
-# (function, arguments built from the raising object, words the failing line holds)
-COMPUTATION_ERRORS = [
-    pytest.param(G, lambda x: (x,), ["truth", "model_id"], _raising(bool=True), id="G-bool"),
-    pytest.param(G, lambda x: (x,), ["str", "model_id"], _raising(str=True), id="G-str"),
-    pytest.param(A, lambda x: (x,), ["truth", "cfg"], _raising(bool=True), id="A-bool"),
-    pytest.param(A, lambda x: (x,), ["cfg", "get", "model"], _raising(), id="A-get"),
-    pytest.param(R, lambda x: (900000, x), ["all_config"], _raising(bool=True),
-                 id="R-all_config-bool"),
-    pytest.param(R, lambda x: (900000, x), ["all_config", "get", "system_prompt"],
-                 _raising(), id="R-all_config-get"),
-    pytest.param(R, lambda x: (x, None), ["model_index"], _raising(), id="R-index"),
-    pytest.param(B, lambda x: (x, {}), ["truth", "api_base"], _raising(bool=True),
-                 id="B-api_base-bool"),
-    pytest.param(B, lambda x: (x, {}), ["rstrip"], _raising(), id="B-api_base-rstrip"),
-    pytest.param(B, lambda x: ("https://h", x), ["truth", "headers"], _raising(bool=True),
-                 id="B-headers-bool"),
-    pytest.param(B, lambda x: ("https://h", x), ["headers"], _raising(), id="B-headers-keys"),
-]
-
-
-@pytest.mark.parametrize("name, make_args, words, make", COMPUTATION_ERRORS)
-def test_computation_error_entry(fm, name, make_args, words, make):
-    """An exception raised by a caller's object leaves unchanged, with one
-    entry of the function at the line of the failing statement."""
-    error, obj = make()
-    with pytest.raises(Boom) as info:
-        getattr(fm, name)(*make_args(obj))
-    assert info.value is error
-    entries = module_entries(info.value)
-    assert [e[0] for e in entries] == ["routes.free_models." + name]
-    _, filename, lineno, globals_ = entries[0]
-    assert filename == SOURCE
-    assert globals_ is vars(fm)
-    line = source_line(filename, lineno)
-    assert lineno != definition_line(name)
-    for word in words:
-        assert word in line, (word, line)
-
-
-def test_index_conversion_error_propagates(fm):
-    with pytest.raises(OverflowError):
-        fm.resolve_free_model(float("inf"))
-    error = Boom()
-    with pytest.raises(Boom) as info:
-        fm.resolve_free_model(Raising(error))
-    assert info.value is error
-
-
-def test_nested_calls_add_one_entry_each(fm):
-    """apply_optimal_params -> get_optimal_params: the outer entry first,
-    the inner one at the line that failed inside get_optimal_params."""
-    with pytest.raises(Boom) as direct:
-        fm.get_optimal_params(Raising(Boom(), str=True))
-    with pytest.raises(Boom) as nested:
-        fm.apply_optimal_params({"model": Raising(Boom(), str=True)})
-    outer, inner = module_entries(nested.value)
-    assert outer[0] == "routes.free_models.apply_optimal_params"
-    assert inner[0] == "routes.free_models.get_optimal_params"
-    assert inner[1:3] == module_entries(direct.value)[0][1:3]
-    assert outer[2] != definition_line(A)
-
-
-def test_choices_computation_error_has_an_entry(fm):
-    fm.FREE_MODELS = [("Hy3", "hy3-free")]
-    with pytest.raises(ValueError) as info:
-        fm.get_free_model_choices()
-    assert str(info.value) == "need more than 2 values to unpack"
-    entries = module_entries(info.value)
-    assert [e[0] for e in entries] == ["routes.free_models.get_free_model_choices"]
-    assert "unpack" in source_line(entries[0][1], entries[0][2])
-
-
-# -- deleted globals ---------------------------------------------------------
-
-# (function, arguments, deleted name, function whose statement looks it up)
-DELETED_GLOBALS = [
-    (G, ("hy3-free",), "FREE_MODEL_OPTIMAL_PARAMS", G),
-    (G, ("nemotron-9",), "_FREE_MODEL_FAMILY_PARAMS", G),
-    (G, ("nemotron-9",), "_FREE_PARAMS_FALLBACK", G),
-    (G, ("unknown",), "_FREE_MAX_TOKENS_FALLBACK", G),
-    (A, ({"model": "hy3-free"},), "get_optimal_params", A),
-    (A, ({"model": "hy3-free"},), "log", A),
-    (C, (), "FREE_MODELS", C),
-    (C, (), "get_optimal_params", C),
-    (C, (), "FREE_PROVIDER_TYPE", C),
-    (C, (), "FREE_API_BASE", C),
-    (C, (), "FREE_KEYLESS_PLACEHOLDER", C),
-    (R, (900000,), "FREE_MODEL_BASE", R),
-    (R, (900000,), "get_free_model_choices", R),
-    (R, (900000,), "log", R),
-    (R, (900001,), "FREE_MODELS", C),
-    (B, ("", {}), "FREE_API_BASE", B),
-    (B, ("https://h", {}), "FREE_ATTRIBUTION_HEADERS", B),
-]
-
-
-@pytest.mark.parametrize("name, args, deleted, failing", DELETED_GLOBALS)
-def test_deleted_global_raises_name_error(fm, name, args, deleted, failing):
-    delattr(fm, deleted)
-    with pytest.raises(NameError) as info:
-        getattr(fm, name)(*args)
-    assert type(info.value) is NameError
-    assert str(info.value) == "name '%s' is not defined" % deleted
-    assert info.value.name == deleted
-    entries = module_entries(info.value)
-    assert entries[0][0] == "routes.free_models." + name
-    func_name, filename, lineno, _ = entries[-1]
-    assert func_name == "routes.free_models." + failing
-    assert filename == SOURCE
-    assert deleted in source_line(filename, lineno)
-
-
-def test_deleted_global_falls_back_to_builtins(fm, monkeypatch):
-    monkeypatch.setattr(builtins, "FREE_ATTRIBUTION_HEADERS", {"X-From": "builtins"},
-                        raising=False)
-    del fm.FREE_ATTRIBUTION_HEADERS
-    url, headers = fm.build_endpoint("https://h", {})
-    assert headers == {"X-From": "builtins"}
-
-
-def test_runaway_recursion_through_globals(fm):
-    fm.get_optimal_params = lambda model_id: fm.apply_optimal_params({"model": model_id})
+def test_runaway_recursion_through_globals(impl):
+    impl.get_optimal_params = lambda model_id: impl.apply_optimal_params({"model": model_id})
     with pytest.raises(RecursionError):
-        fm.apply_optimal_params({"model": "hy3-free"})
+        impl.apply_optimal_params({"model": "hy3-free"})
 
 
 # -- pickle and copy ---------------------------------------------------------
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_pickle_and_copy_by_reference(fm, name):
     func = getattr(fm, name)

@@ -1,38 +1,17 @@
-"""build_endpoint: the relay URL and a header set that never carries Authorization."""
+"""build_endpoint: the relay URL and a header set that never carries Authorization.
+
+Every test runs against the extension and its pure-Python twin (``impl``)."""
 
 import collections
 import logging
 
 import pytest
-from hypothesis import given, strategies as st
 
-import routes.free_models as free_models
+from hostile import BadTruth, Boom, LooksLike, NeverEqual, RaisingEq
 
 BASE = "https://opencode.ai/zen/v1"
 REFERER = ("HTTP-Referer", "https://orvanta.app")
 TITLE = ("X-Title", "Orvanta")
-
-
-def reference(api_base, headers, default_base, attribution):
-    """The endpoint rule written out in Python, against the given constants."""
-    base = (api_base if api_base else default_base).rstrip("/")
-    url = base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")
-    merged = dict(headers) if headers else {}
-    merged.update(attribution)
-    merged.pop("Authorization", None)
-    for key in [k for k in merged if isinstance(k, str) and k.isascii()
-                and k.lower() == "authorization"]:
-        del merged[key]
-    return url, merged
-
-
-class Boom(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 # -- the URL ------------------------------------------------------------------------
@@ -78,54 +57,23 @@ class OwnMethods(str):
     ("///", "/v1/chat/completions"),
     (OwnMethods("ignored"), "mine/v1/chat/completions"),   # the object's own methods run
 ])
-def test_url_rule(api_base, url):
-    result_url, _ = free_models.build_endpoint(api_base, None)
+def test_url_rule(impl, api_base, url):
+    result_url, _ = impl.build_endpoint(api_base, None)
     assert result_url == url
     assert type(result_url) is str or isinstance(api_base, OwnMethods)
 
 
-def test_url_is_a_new_string():
+def test_url_is_a_new_string(impl):
     api_base = "https://h/v1"
-    url, _ = free_models.build_endpoint(api_base, None)
+    url, _ = impl.build_endpoint(api_base, None)
     assert url is not api_base and api_base == "https://h/v1"
 
 
 # -- the headers ------------------------------------------------------------------
 
-class Key(str):
-    """A str subclass whose own comparison never matches."""
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return False
-
-
-class LooksLike:
-    """A non-str key that hashes and compares equal to a given str."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        return other == self.text
-
-    def __repr__(self):
-        return "LooksLike(%r)" % self.text
-
-
 class OwnHash(str):
     def __hash__(self):
         return 7
-
-
-class RaisingEq(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom("eq")
 
 
 LOWER_LOOKALIKE = LooksLike("authorization")
@@ -148,8 +96,8 @@ BYTES_KEY = b"Authorization"
     # every str key equal to "authorization" ignoring ASCII case goes
     ({"authorization": "b", "A": 1}, [("A", 1), REFERER, TITLE]),
     ({"AUTHORIZATION": "b", "AuThOrIzAtIoN": "c", "Authorization": "d"}, [REFERER, TITLE]),
-    ({Key("AUTHORIZATION"): 1}, [REFERER, TITLE]),
-    ({Key("Authorization"): 1}, [REFERER, TITLE]),   # the exact pop misses it, the rule does not
+    ({NeverEqual("AUTHORIZATION"): 1}, [REFERER, TITLE]),
+    ({NeverEqual("Authorization"): 1}, [REFERER, TITLE]),   # the exact pop misses it, the rule does not
     ({OwnHash("authorization"): 1, OwnHash("B"): 2}, [("B", 2), REFERER, TITLE]),
     ({RaisingEq("AUTHORIZATION"): 1}, [REFERER, TITLE]),
     # other spellings, non-ASCII look-alikes and non-str keys stay
@@ -166,8 +114,8 @@ BYTES_KEY = b"Authorization"
     ({LOWER_LOOKALIKE: 1}, [(LOWER_LOOKALIKE, 1), REFERER, TITLE]),
     ({EXACT_LOOKALIKE: 1}, [REFERER, TITLE]),   # dict pop of the exact key matches it
 ])
-def test_header_rule(headers, items):
-    url, result = free_models.build_endpoint("https://h/v1", headers)
+def test_header_rule(impl, headers, items):
+    url, result = impl.build_endpoint("https://h/v1", headers)
     assert url == "https://h/v1/chat/completions"
     assert type(result) is dict
     assert list(result.items()) == items
@@ -178,45 +126,29 @@ def test_header_rule(headers, items):
                 assert value is caller[id(key)]
 
 
-def test_result_is_a_new_tuple_and_dict_and_the_caller_keeps_its_headers():
+def test_result_is_a_new_tuple_and_dict_and_the_caller_keeps_its_headers(impl):
     headers = {"Accept": "a", "Authorization": "Bearer x", "X-Title": "t"}
     snapshot = dict(headers)
-    result = free_models.build_endpoint(None, headers)
+    result = impl.build_endpoint(None, headers)
     assert type(result) is tuple and len(result) == 2
     assert result[1] is not headers
     assert headers == snapshot and list(headers) == list(snapshot)
     clean = {"Accept": "a"}
-    _, copied = free_models.build_endpoint(None, clean)
+    _, copied = impl.build_endpoint(None, clean)
     assert copied is not clean and clean == {"Accept": "a"}
-    first = free_models.build_endpoint(None, None)[1]
-    second = free_models.build_endpoint(None, None)[1]
+    first = impl.build_endpoint(None, None)[1]
+    second = impl.build_endpoint(None, None)[1]
     assert first == second and first is not second
-    assert first is not free_models.FREE_ATTRIBUTION_HEADERS
+    assert first is not impl.FREE_ATTRIBUTION_HEADERS
     first["X-Title"] = "changed"
-    assert free_models.FREE_ATTRIBUTION_HEADERS == dict([REFERER, TITLE])
-    assert free_models.build_endpoint(None, None)[1] == second
+    assert impl.FREE_ATTRIBUTION_HEADERS == dict([REFERER, TITLE])
+    assert impl.build_endpoint(None, None)[1] == second
 
 
-def test_nothing_is_logged(caplog):
+def test_nothing_is_logged(impl, caplog):
     caplog.set_level(logging.DEBUG)
-    free_models.build_endpoint(None, {"Authorization": "x"})
+    impl.build_endpoint(None, {"Authorization": "x"})
     assert [r for r in caplog.records if r.name == "orvanta.free_models"] == []
-
-
-_base_parts = st.sampled_from(["/", "v1", "V1", "/v1", "v", "1", " ", "?q", "h", "\u0131"])
-_keys = st.sampled_from(["Authorization", "authorization", "AUTHORIZATION", "aUtHoRiZaTiOn",
-                         "Authorization ", "author\u0131zation", "X-Title", "HTTP-Referer",
-                         "x-title", "Accept", b"Authorization", 1, None])
-
-
-@given(st.one_of(st.none(), st.lists(_base_parts, max_size=6).map("".join)),
-       st.one_of(st.none(), st.dictionaries(_keys, st.integers(0, 3), max_size=6)))
-def test_matches_reference_rule(api_base, headers):
-    expected = reference(api_base, headers, free_models.FREE_API_BASE,
-                         free_models.FREE_ATTRIBUTION_HEADERS)
-    url, result = free_models.build_endpoint(api_base, headers)
-    assert url == expected[0]
-    assert list(result.items()) == list(expected[1].items())
 
 
 # -- globals read, rebound and deleted ---------------------------------------------
@@ -226,9 +158,9 @@ def test_matches_reference_rule(api_base, headers):
     (None, ["FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"]),
     ("", ["FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"]),
 ])
-def test_order_and_number_of_global_reads(fm, reads, api_base, expected):
+def test_order_and_number_of_global_reads(impl, reads, api_base, expected):
     seen = reads("FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS")
-    fm.build_endpoint(api_base, {"A": 1})
+    impl.build_endpoint(api_base, {"A": 1})
     assert seen == expected
 
 
@@ -236,82 +168,54 @@ def test_order_and_number_of_global_reads(fm, reads, api_base, expected):
     ({"X-Title": "T"}, [("A", 1), ("X-Title", "T")]),
     ({}, [("A", 1)]),
     ([("k", "v")], [("A", 1), ("k", "v")]),
-    ({"Authorization": "x", "AUTHORIZATION": "y", "authorization\u0131": "z"},
-     [("A", 1), ("authorization\u0131", "z")]),
+    ({"Authorization": "x", "AUTHORIZATION": "y", "authorization\u0131": "z", "x": 1,
+      "authorization": "c", "AuThOrIzAtIoN": "d"},
+     [("A", 1), ("authorization\u0131", "z"), ("x", 1)]),
 ])
-def test_rebound_attribution_takes_effect_at_the_next_call(fm, attribution, items):
-    fm.FREE_ATTRIBUTION_HEADERS = attribution
-    assert list(fm.build_endpoint("x", {"A": 1})[1].items()) == items
+def test_rebound_attribution_takes_effect_at_the_next_call(impl, attribution, items):
+    impl.FREE_ATTRIBUTION_HEADERS = attribution
+    assert list(impl.build_endpoint("x", {"A": 1})[1].items()) == items
 
 
-def test_rebound_default_base_takes_effect_at_the_next_call(fm):
-    fm.FREE_API_BASE = "http://local/api/"
-    assert fm.build_endpoint(None, None)[0] == "http://local/api/v1/chat/completions"
+def test_rebound_default_base_takes_effect_at_the_next_call(impl):
+    impl.FREE_API_BASE = "http://local/api/"
+    assert impl.build_endpoint(None, None)[0] == "http://local/api/v1/chat/completions"
 
 
-def test_truth_tests_run_before_the_reads_they_guard(fm):
+def test_truth_tests_run_before_the_reads_they_guard(impl):
     class Base(str):
         def __bool__(self):
-            fm.FREE_API_BASE = "http://rebound/v1"
+            impl.FREE_API_BASE = "http://rebound/v1"
             return False
 
     class Headers(dict):
         def __bool__(self):
-            fm.FREE_ATTRIBUTION_HEADERS = {"Z": "z"}
+            impl.FREE_ATTRIBUTION_HEADERS = {"Z": "z"}
             return True
 
-    url, headers = fm.build_endpoint(Base("ignored"), Headers(A=1))
+    url, headers = impl.build_endpoint(Base("ignored"), Headers(A=1))
     assert url == "http://rebound/v1/chat/completions"
     assert list(headers.items()) == [("A", 1), ("Z", "z")]
 
 
-def test_attribution_is_read_after_the_caller_headers_are_copied(fm):
+def test_attribution_is_read_after_the_caller_headers_are_copied(impl):
     class Headers:
         def keys(self):
-            del fm.FREE_ATTRIBUTION_HEADERS
+            del impl.FREE_ATTRIBUTION_HEADERS
             return ["A"]
 
         def __getitem__(self, key):
             return 1
 
     with pytest.raises(NameError, match="^name 'FREE_ATTRIBUTION_HEADERS' is not defined$"):
-        fm.build_endpoint("x", Headers())
-
-
-@pytest.mark.parametrize("deleted, api_base, raises", [
-    ("FREE_API_BASE", None, True),
-    ("FREE_API_BASE", "", True),
-    ("FREE_API_BASE", "https://h/v1", False),
-    ("FREE_ATTRIBUTION_HEADERS", "https://h/v1", True),
-    ("FREE_ATTRIBUTION_HEADERS", None, True),
-])
-def test_deleted_names(fm, deleted, api_base, raises):
-    delattr(fm, deleted)
-    if not raises:
-        assert fm.build_endpoint(api_base, None) == ("https://h/v1/chat/completions",
-                                                    dict([REFERER, TITLE]))
-        return
-    with pytest.raises(NameError) as info:
-        fm.build_endpoint(api_base, None)
-    assert str(info.value) == "name '%s' is not defined" % deleted
-    assert info.value.name == deleted
+        impl.build_endpoint("x", Headers())
 
 
 # -- failures -------------------------------------------------------------------
 
-class Unequal:
-    """A key that hashes like "Authorization" and whose comparison raises."""
-
-    def __hash__(self):
-        return hash("Authorization")
-
-    def __eq__(self, other):
-        raise Boom("eq")
-
-
 @pytest.mark.parametrize("api_base, headers, error, message", [
     (5, None, AttributeError, "'int' object has no attribute 'rstrip'"),
-    (b"https://h/v1", None, TypeError, None),
+    (b"https://h/v1", None, TypeError, "a bytes-like object is required, not 'str'"),
     (BadTruth(), None, Boom, "truth"),
     (5, "xx", AttributeError, None),                # the URL comes first
     (BadTruth(), BadTruth(), Boom, "truth"),
@@ -319,12 +223,11 @@ class Unequal:
     ("x", [1], TypeError, "cannot convert dictionary update sequence element #0 to a sequence"),
     ("x", 5, TypeError, "'int' object is not iterable"),
     ("x", BadTruth(), Boom, "truth"),
-    ("x", {Unequal(): 1}, Boom, "eq"),       # the exact pop compares it
     ("x", {RaisingEq("Authorization"): 1}, Boom, "eq"),
 ])
-def test_argument_failures(api_base, headers, error, message):
+def test_argument_failures(impl, api_base, headers, error, message):
     with pytest.raises(error) as info:
-        free_models.build_endpoint(api_base, headers)
+        impl.build_endpoint(api_base, headers)
     if message is not None:
         assert str(info.value) == message
 
@@ -335,47 +238,47 @@ def test_argument_failures(api_base, headers, error, message):
     ("FREE_ATTRIBUTION_HEADERS", 5, "x", TypeError),
     ("FREE_ATTRIBUTION_HEADERS", ["ab", "c"], "x", ValueError),
 ])
-def test_unusable_constants(fm, name, value, api_base, error):
-    setattr(fm, name, value)
+def test_unusable_constants(impl, name, value, api_base, error):
+    setattr(impl, name, value)
     caller = {"Authorization": "x"}
     with pytest.raises(error):
-        fm.build_endpoint(api_base, caller)
+        impl.build_endpoint(api_base, caller)
     assert caller == {"Authorization": "x"}
 
 
 # -- code that calls back into the module ---------------------------------------------
 
-def test_reentrant_calls_from_the_arguments(fm):
+def test_reentrant_calls_from_the_arguments(impl):
     class Headers(dict):
         def __bool__(self):
-            assert fm.build_endpoint(None, {"Authorization": 1}) == (
+            assert impl.build_endpoint(None, {"Authorization": 1}) == (
                 BASE + "/chat/completions", dict([REFERER, TITLE]))
             return True
 
     class Base(str):
         def rstrip(self, chars=None):
-            return fm.build_endpoint(str(self), None)[0]
+            return impl.build_endpoint(str(self), None)[0]
 
-    url, headers = fm.build_endpoint(Base("https://h/v1"), Headers(authorization=1, A=2))
+    url, headers = impl.build_endpoint(Base("https://h/v1"), Headers(authorization=1, A=2))
     assert url == "https://h/v1/chat/completions/v1/chat/completions"
     assert list(headers.items()) == [("A", 2), REFERER, TITLE]
 
 
-def test_key_hash_that_calls_back_into_the_module(fm):
+def test_key_hash_that_calls_back_into_the_module(impl):
     class Key(str):
         def __hash__(self):
-            fm.build_endpoint(None, None)
+            impl.build_endpoint(None, None)
             return str.__hash__(self)
 
-    _, headers = fm.build_endpoint("x", {Key("AUTHORIZATION"): 1, Key("B"): 2})
+    _, headers = impl.build_endpoint("x", {Key("AUTHORIZATION"): 1, Key("B"): 2})
     assert list(headers.items()) == [("B", 2), REFERER, TITLE]
 
 
-def test_runaway_recursion_raises_recursion_error(fm):
+def test_runaway_recursion_raises_recursion_error(impl):
     class Headers(dict):
         def __bool__(self):
-            return bool(fm.build_endpoint(None, self))
+            return bool(impl.build_endpoint(None, self))
 
     with pytest.raises(RecursionError):
-        fm.build_endpoint(None, Headers(A=1))
-    assert fm.build_endpoint(None, None)[0] == BASE + "/chat/completions"
+        impl.build_endpoint(None, Headers(A=1))
+    assert impl.build_endpoint(None, None)[0] == BASE + "/chat/completions"

@@ -1,5 +1,9 @@
 """The catalogue: the constants and tables the module body binds, their order,
-their invariants, the module's logger and the module docstring."""
+their invariants, the module's logger and the module docstring.
+
+The catalogue's values and invariants hold for the extension and its twin
+(``impl``); the body's binding order, the import and the module docstring are
+the extension's own (``fm``, marked ``extension_only``)."""
 
 import json
 import logging
@@ -12,6 +16,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+EXTENSION_ONLY = pytest.mark.extension_only("the extension's module body, import and docstring")
 
 # The names the module body binds, in the order it binds them.
 BODY_NAMES = [
@@ -69,6 +74,7 @@ def items_with_types(d):
 # -- values ------------------------------------------------------------------
 
 
+@EXTENSION_ONLY
 def test_body_binds_its_names_in_order(fm):
     names = [name for name in vars(fm) if name in BODY_NAMES]
     assert names == BODY_NAMES
@@ -85,23 +91,23 @@ def test_body_binds_its_names_in_order(fm):
     ("FREE_KEYLESS_PLACEHOLDER", "aalt-idqylgv-jyghx-vhfrbp"),
     ("_FREE_MAX_TOKENS_FALLBACK", 16384),
 ])
-def test_scalar_constants(fm, name, value):
-    got = getattr(fm, name)
+def test_scalar_constants(impl, name, value):
+    got = getattr(impl, name)
     assert type(got) is type(value)
     assert got == value
 
 
-def test_relay_base_shape(fm):
-    parts = urllib.parse.urlsplit(fm.FREE_API_BASE)
+def test_relay_base_shape(impl):
+    parts = urllib.parse.urlsplit(impl.FREE_API_BASE)
     assert parts.scheme == "https"
     assert parts.netloc and "@" not in parts.netloc
     assert parts.path == "/zen/v1"
     assert not parts.query and not parts.fragment
-    assert not fm.FREE_API_BASE.endswith("/")
+    assert not impl.FREE_API_BASE.endswith("/")
 
 
-def test_attribution_headers(fm):
-    headers = fm.FREE_ATTRIBUTION_HEADERS
+def test_attribution_headers(impl):
+    headers = impl.FREE_ATTRIBUTION_HEADERS
     assert type(headers) is dict
     assert list(headers) == ["HTTP-Referer", "X-Title"]
     assert headers["HTTP-Referer"] == "https://orvanta.app"
@@ -114,8 +120,8 @@ def test_attribution_headers(fm):
     assert referer.path == "" and not referer.query and not referer.fragment
 
 
-def test_free_models_rows(fm):
-    rows = fm.FREE_MODELS
+def test_free_models_rows(impl):
+    rows = impl.FREE_MODELS
     assert type(rows) is list
     assert rows == MODELS
     for row in rows:
@@ -125,8 +131,8 @@ def test_free_models_rows(fm):
         rows[0][2] = 1
 
 
-def test_optimal_params_table(fm):
-    table = fm.FREE_MODEL_OPTIMAL_PARAMS
+def test_optimal_params_table(impl):
+    table = impl.FREE_MODEL_OPTIMAL_PARAMS
     assert type(table) is dict
     assert list(table) == [model_id for model_id, _ in OPTIMAL]
     for model_id, expected in OPTIMAL:
@@ -135,8 +141,8 @@ def test_optimal_params_table(fm):
         assert items_with_types(params) == [(k, v, PARAM_TYPES[k]) for k, v in expected]
 
 
-def test_family_table(fm):
-    families = fm._FREE_MODEL_FAMILY_PARAMS
+def test_family_table(impl):
+    families = impl._FREE_MODEL_FAMILY_PARAMS
     assert type(families) is list
     assert len(families) == len(FAMILIES)
     for pair, (prefix, expected) in zip(families, FAMILIES):
@@ -148,58 +154,58 @@ def test_family_table(fm):
         families[0][0] = "x"
 
 
-def test_generic_fallback(fm):
-    fallback = fm._FREE_PARAMS_FALLBACK
+def test_generic_fallback(impl):
+    fallback = impl._FREE_PARAMS_FALLBACK
     assert type(fallback) is dict
     assert items_with_types(fallback) == [("temperature", 0.7, float), ("top_p", 0.95, float)]
 
 
-def test_test_dict_is_empty(fm):
-    assert type(fm.__test__) is dict
-    assert fm.__test__ == {}
+def test_test_dict_is_empty(impl):
+    assert type(impl.__test__) is dict
+    assert impl.__test__ == {}
 
 
 # -- invariants --------------------------------------------------------------
 
 
-def test_tables_list_the_same_models_in_the_same_order(fm):
-    assert [row[1] for row in fm.FREE_MODELS] == list(fm.FREE_MODEL_OPTIMAL_PARAMS)
+def test_tables_list_the_same_models_in_the_same_order(impl):
+    assert [row[1] for row in impl.FREE_MODELS] == list(impl.FREE_MODEL_OPTIMAL_PARAMS)
 
 
-def test_every_model_has_exactly_one_family(fm):
-    prefixes = [prefix for prefix, _ in fm._FREE_MODEL_FAMILY_PARAMS]
-    for _, model_id, _ in fm.FREE_MODELS:
+def test_every_model_has_exactly_one_family(impl):
+    prefixes = [prefix for prefix, _ in impl._FREE_MODEL_FAMILY_PARAMS]
+    for _, model_id, _ in impl.FREE_MODELS:
         assert sum(model_id.startswith(p) for p in prefixes) == 1, model_id
 
 
-def test_only_exact_entries_carry_max_tokens(fm):
-    assert all("max_tokens" in p for p in fm.FREE_MODEL_OPTIMAL_PARAMS.values())
-    assert not any("max_tokens" in p for _, p in fm._FREE_MODEL_FAMILY_PARAMS)
-    assert "max_tokens" not in fm._FREE_PARAMS_FALLBACK
-    assert [k for k, p in fm.FREE_MODEL_OPTIMAL_PARAMS.items()
+def test_only_exact_entries_carry_max_tokens(impl):
+    assert all("max_tokens" in p for p in impl.FREE_MODEL_OPTIMAL_PARAMS.values())
+    assert not any("max_tokens" in p for _, p in impl._FREE_MODEL_FAMILY_PARAMS)
+    assert "max_tokens" not in impl._FREE_PARAMS_FALLBACK
+    assert [k for k, p in impl.FREE_MODEL_OPTIMAL_PARAMS.items()
             if p["max_tokens"] == 32768] == ["nemotron-3-ultra-free"]
 
 
-def test_every_dict_is_a_distinct_object(fm):
+def test_every_dict_is_a_distinct_object(impl):
     dicts = [
-        fm.FREE_ATTRIBUTION_HEADERS,
-        fm.FREE_MODEL_OPTIMAL_PARAMS,
-        *fm.FREE_MODEL_OPTIMAL_PARAMS.values(),
-        *(params for _, params in fm._FREE_MODEL_FAMILY_PARAMS),
-        fm._FREE_PARAMS_FALLBACK,
-        fm.__test__,
+        impl.FREE_ATTRIBUTION_HEADERS,
+        impl.FREE_MODEL_OPTIMAL_PARAMS,
+        *impl.FREE_MODEL_OPTIMAL_PARAMS.values(),
+        *(params for _, params in impl._FREE_MODEL_FAMILY_PARAMS),
+        impl._FREE_PARAMS_FALLBACK,
+        impl.__test__,
     ]
     assert len({id(d) for d in dicts}) == len(dicts)
-    lists = [fm.FREE_MODELS, fm._FREE_MODEL_FAMILY_PARAMS]
+    lists = [impl.FREE_MODELS, impl._FREE_MODEL_FAMILY_PARAMS]
     assert lists[0] is not lists[1]
 
 
-def test_equal_dicts_do_not_share_changes(fm):
+def test_equal_dicts_do_not_share_changes(impl):
     """The exact entry of hy3-free and the generic fallback hold the same two
     values, but changing one leaves the other alone (so do the family dicts)."""
-    exact = fm.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"]
-    family = dict(fm._FREE_MODEL_FAMILY_PARAMS)["hy"]
-    fallback = fm._FREE_PARAMS_FALLBACK
+    exact = impl.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"]
+    family = dict(impl._FREE_MODEL_FAMILY_PARAMS)["hy"]
+    fallback = impl._FREE_PARAMS_FALLBACK
     saved = [dict(exact), dict(family), dict(fallback)]
     try:
         exact["temperature"] = 1.5
@@ -217,11 +223,11 @@ def test_equal_dicts_do_not_share_changes(fm):
 # -- logger ------------------------------------------------------------------
 
 
-def test_logger(fm):
-    assert fm.logging is logging
-    assert isinstance(fm.log, logging.Logger)
-    assert fm.log.name == "orvanta.free_models"
-    assert fm.log is logging.getLogger("orvanta.free_models")
+def test_logger(impl):
+    assert impl.logging is logging
+    assert isinstance(impl.log, logging.Logger)
+    assert impl.log.name == "orvanta.free_models"
+    assert impl.log is logging.getLogger("orvanta.free_models")
 
 
 def run_python(code):
@@ -231,6 +237,7 @@ def run_python(code):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@EXTENSION_ONLY
 @pytest.mark.parametrize("preset", [False, True], ids=["fresh-logger", "configured-logger"])
 def test_import_leaves_the_logger_configuration_alone(preset):
     """Importing the module sets no level, handler or propagation on its
@@ -271,6 +278,7 @@ def is_box_drawing(ch):
     return "\u2500" <= ch <= "\u257f"
 
 
+@EXTENSION_ONLY
 def test_docstring_heading(fm):
     doc = fm.__doc__
     assert type(doc) is str
@@ -283,6 +291,7 @@ def test_docstring_heading(fm):
     assert lines[4] != ""
 
 
+@EXTENSION_ONLY
 def test_docstring_removal_box(fm):
     lines = fm.__doc__.split("\n")
     assert lines[-1] == ""
@@ -310,6 +319,7 @@ def test_docstring_removal_box(fm):
         assert place in steps, place
 
 
+@EXTENSION_ONLY
 def test_docstring_body_names_the_catalogue(fm):
     doc = fm.__doc__
     head, _, _ = doc.partition("┌")

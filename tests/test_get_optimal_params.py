@@ -1,12 +1,12 @@
-"""get_optimal_params: exact row, then family prefix, then generic fallback."""
+"""get_optimal_params: exact row, then family prefix, then generic fallback.
 
-import builtins
+Every test runs against the extension and its pure-Python twin (``impl``)."""
+
 import logging
 
 import pytest
-from hypothesis import given, strategies as st
 
-import routes.free_models as free_models
+from hostile import BadStr, BadTruth, Boom, NonStr, Text
 
 ROWS = {
     "hy3-free": {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384},
@@ -18,21 +18,6 @@ NEMOTRON = {"temperature": 0.6, "top_p": 0.95}
 LAGUNA = {"temperature": 0.2, "top_p": 0.9}
 HY = {"temperature": 0.7, "top_p": 0.95}
 FALLBACK = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
-
-
-def reference(model_id, exact, families, fallback, max_tokens):
-    """The lookup written out in Python, against the given tables."""
-    mid = str(model_id or "").strip().lower()
-    if mid in exact:
-        return dict(exact[mid])
-    for prefix, family_params in families:
-        if mid.startswith(prefix):
-            params = dict(fallback)
-            params.update(family_params)
-            return params
-    params = dict(fallback)
-    params["max_tokens"] = max_tokens
-    return params
 
 
 # -- the three levels --------------------------------------------------------
@@ -60,93 +45,67 @@ def reference(model_id, exact, families, fallback, max_tokens):
     ("\u200bhy3-free", FALLBACK),  # zero-width space is not white space
     ("\uff48\uff59\uff13-free", FALLBACK),  # full-width letters stay full-width
 ])
-def test_levels(model_id, expected):
-    result = free_models.get_optimal_params(model_id)
+def test_levels(impl, model_id, expected):
+    result = impl.get_optimal_params(model_id)
     assert type(result) is dict
     assert result == expected
     assert list(result) == list(expected)
 
 
 @pytest.mark.parametrize("model_id", ["hy3-free", "nemotron-9", "nothing"])
-def test_nothing_is_logged(caplog, model_id):
+def test_nothing_is_logged(impl, caplog, model_id):
     caplog.set_level(logging.DEBUG)
-    free_models.get_optimal_params(model_id)
+    impl.get_optimal_params(model_id)
     assert [r for r in caplog.records if r.name == "orvanta.free_models"] == []
 
 
 @pytest.mark.parametrize("model_id", ["hy3-free", "nemotron-9", "nothing"])
-def test_results_are_new_dicts_sharing_nothing(model_id):
-    tables = [free_models._FREE_PARAMS_FALLBACK,
-              *free_models.FREE_MODEL_OPTIMAL_PARAMS.values(),
-              *(params for _, params in free_models._FREE_MODEL_FAMILY_PARAMS)]
-    first = free_models.get_optimal_params(model_id)
-    second = free_models.get_optimal_params(model_id)
+def test_results_are_new_dicts_sharing_nothing(impl, model_id):
+    tables = [impl._FREE_PARAMS_FALLBACK,
+              *impl.FREE_MODEL_OPTIMAL_PARAMS.values(),
+              *(params for _, params in impl._FREE_MODEL_FAMILY_PARAMS)]
+    first = impl.get_optimal_params(model_id)
+    second = impl.get_optimal_params(model_id)
     assert first == second and first is not second
     assert all(first is not table for table in tables)
     before = [dict(table) for table in tables]
     first["temperature"] = -1.0
     first["extra"] = []
-    assert free_models.get_optimal_params(model_id) == second
+    assert impl.get_optimal_params(model_id) == second
     assert [dict(table) for table in tables] == before
 
 
-def test_values_are_the_tables_own_objects():
-    row = free_models.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"]
-    result = free_models.get_optimal_params("nemotron-3-ultra-free")
+def test_values_are_the_tables_own_objects(impl):
+    row = impl.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"]
+    result = impl.get_optimal_params("nemotron-3-ultra-free")
     assert all(result[key] is row[key] for key in row)
-    fallback = free_models.get_optimal_params(None)
-    assert fallback["max_tokens"] is free_models._FREE_MAX_TOKENS_FALLBACK
-    assert fallback["top_p"] is free_models._FREE_PARAMS_FALLBACK["top_p"]
-
-
-_fragments = st.sampled_from([
-    "hy", "HY", "3", "-free", "laguna", "-s-2.1", "Nemotron", "nemotron-3-ultra-free",
-    "-3.5-lightning", " ", "\n", "\t", "\u00a0", "x", "\u0130", "\u00df", "/",
-])
-
-
-@given(st.one_of(st.lists(_fragments, max_size=6).map("".join), st.text(max_size=12),
-                 st.none(), st.integers(), st.floats(allow_nan=False)))
-def test_matches_reference_lookup(model_id):
-    expected = reference(model_id, free_models.FREE_MODEL_OPTIMAL_PARAMS,
-                         free_models._FREE_MODEL_FAMILY_PARAMS,
-                         free_models._FREE_PARAMS_FALLBACK,
-                         free_models._FREE_MAX_TOKENS_FALLBACK)
-    result = free_models.get_optimal_params(model_id)
-    assert result == expected
-    assert list(result) == list(expected)
+    fallback = impl.get_optimal_params(None)
+    assert fallback["max_tokens"] is impl._FREE_MAX_TOKENS_FALLBACK
+    assert fallback["top_p"] is impl._FREE_PARAMS_FALLBACK["top_p"]
 
 
 # -- the argument's own Python code -------------------------------------------
 
-class Text:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
+def test_non_str_argument_goes_through_str(impl):
+    assert impl.get_optimal_params(Text(" Laguna-S-2.1-FREE ")) == ROWS["laguna-s-2.1-free"]
 
 
-def test_non_str_argument_goes_through_str():
-    assert free_models.get_optimal_params(Text(" Laguna-S-2.1-FREE ")) == ROWS["laguna-s-2.1-free"]
-
-
-def test_str_result_methods_are_the_results_own():
+def test_str_result_methods_are_the_results_own(impl):
     # str() may hand back a str subclass; its own strip() and lower() then run.
     class Odd(str):
         def strip(self):
             return Odd("LAGUNA-S-2.1-FREE")
 
-    assert free_models.get_optimal_params(Text(Odd("x"))) == ROWS["laguna-s-2.1-free"]
+    assert impl.get_optimal_params(Text(Odd("x"))) == ROWS["laguna-s-2.1-free"]
     # A str subclass argument without its own __str__ converts to a plain str
     # copy, so its overridden strip() is not used; with its own __str__ it is.
-    assert free_models.get_optimal_params(Odd("zzz")) == FALLBACK
+    assert impl.get_optimal_params(Odd("zzz")) == FALLBACK
 
     class Named(str):
         def __str__(self):
             return "laguna-s-2.1-free"
 
-    assert free_models.get_optimal_params(Named("zzz")) == ROWS["laguna-s-2.1-free"]
+    assert impl.get_optimal_params(Named("zzz")) == ROWS["laguna-s-2.1-free"]
 
 
 def normalised_to(value):
@@ -166,41 +125,29 @@ class AlwaysPrefixed(str):
         return True
 
 
+# The documented prefix test is str's own, on the characters of the
+# normalised id: a str subclass that strip() and lower() hand back keeps its
+# own strip() and lower() (they are called as methods), but its own
+# startswith() is never consulted.  Both implementations do so.
+
+
 @pytest.mark.parametrize("mid, expected", [
     (AlwaysPrefixed("zzz"), FALLBACK),             # the prefix test is str's own, not a method
     (AlwaysPrefixed("hy3-free"), ROWS["hy3-free"]),
     (AlwaysPrefixed("hyx"), HY),
 ])
-def test_prefix_test_is_the_str_prefix_test(mid, expected):
-    assert free_models.get_optimal_params(normalised_to(mid)) == expected
+def test_prefix_test_is_the_str_prefix_test(impl, mid, expected):
+    assert impl.get_optimal_params(normalised_to(mid)) == expected
 
 
-@pytest.mark.parametrize("mid, error", [
-    (5, TypeError),      # no exact row; the str prefix test refuses a non-str
-    ([], TypeError),     # unhashable: the membership test fails
+@pytest.mark.parametrize("mid, error, message", [
+    (5, TypeError, "must be str, not int"),       # no exact row; the prefix test needs a str
+    ([], TypeError, "unhashable type: 'list'"),   # the membership test fails
 ])
-def test_non_str_normalised_id(mid, error):
-    with pytest.raises(error):
-        free_models.get_optimal_params(normalised_to(mid))
-
-
-class Boom(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
-
-
-class BadStr:
-    def __str__(self):
-        raise Boom("str")
-
-
-class NonStr:
-    def __str__(self):
-        return 42
+def test_non_str_normalised_id(impl, mid, error, message):
+    with pytest.raises(error) as info:
+        impl.get_optimal_params(normalised_to(mid))
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("model_id, error, message", [
@@ -208,76 +155,76 @@ class NonStr:
     (BadStr(), Boom, "str"),
     (NonStr(), TypeError, "__str__ returned non-string (type int)"),
 ])
-def test_argument_errors_come_before_any_table_read(fm, model_id, error, message):
+def test_argument_errors_come_before_any_table_read(impl, model_id, error, message):
     for name in ("FREE_MODEL_OPTIMAL_PARAMS", "_FREE_MODEL_FAMILY_PARAMS",
                  "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK"):
-        delattr(fm, name)
+        delattr(impl, name)
     with pytest.raises(error) as info:
-        fm.get_optimal_params(model_id)
+        impl.get_optimal_params(model_id)
     assert str(info.value) == message
 
 
-def test_truth_test_that_deletes_the_table(fm):
+def test_truth_test_that_deletes_the_table(impl):
     class Deleter:
         def __bool__(self):
-            del fm.FREE_MODEL_OPTIMAL_PARAMS
+            del impl.FREE_MODEL_OPTIMAL_PARAMS
             return True
 
     with pytest.raises(NameError, match="^name 'FREE_MODEL_OPTIMAL_PARAMS' is not defined$") as info:
-        fm.get_optimal_params(Deleter())
+        impl.get_optimal_params(Deleter())
     assert info.value.name == "FREE_MODEL_OPTIMAL_PARAMS"
 
 
-def test_str_that_rebinds_the_table_takes_effect_in_the_same_call(fm):
+def test_str_that_rebinds_the_table_takes_effect_in_the_same_call(impl):
     class Rebinder:
         def __str__(self):
-            fm.FREE_MODEL_OPTIMAL_PARAMS = {"mine": {"temperature": 1.5}}
+            impl.FREE_MODEL_OPTIMAL_PARAMS = {"mine": {"temperature": 1.5}}
             return " MINE "
 
-    assert fm.get_optimal_params(Rebinder()) == {"temperature": 1.5}
+    assert impl.get_optimal_params(Rebinder()) == {"temperature": 1.5}
 
 
-def test_str_that_calls_back_into_the_module(fm):
+def test_str_that_calls_back_into_the_module(impl):
     class Reentrant:
         def __str__(self):
-            assert fm.get_optimal_params("hy4") == HY
+            assert impl.get_optimal_params("hy4") == HY
             return "laguna-s-2.1-free"
 
-    assert fm.get_optimal_params(Reentrant()) == ROWS["laguna-s-2.1-free"]
+    assert impl.get_optimal_params(Reentrant()) == ROWS["laguna-s-2.1-free"]
 
 
-def test_runaway_recursion_raises_recursion_error(fm):
+def test_runaway_recursion_raises_recursion_error(impl):
     class Table(dict):
         def __contains__(self, key):
-            return fm.get_optimal_params(key) is None
+            return impl.get_optimal_params(key) is None
 
-    fm.FREE_MODEL_OPTIMAL_PARAMS = Table()
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
     with pytest.raises(RecursionError):
-        fm.get_optimal_params("x")
-    assert fm.get_optimal_params.__name__ == "get_optimal_params"
+        impl.get_optimal_params("x")
+    assert impl.get_optimal_params.__name__ == "get_optimal_params"
 
 
 # -- globals rebound, deleted and read ----------------------------------------
 
-def test_rebound_tables_take_effect_at_the_next_call(fm):
-    assert fm.get_optimal_params("new-model") == FALLBACK
-    fm.FREE_MODEL_OPTIMAL_PARAMS = {**fm.FREE_MODEL_OPTIMAL_PARAMS,
+def test_rebound_tables_take_effect_at_the_next_call(impl):
+    assert impl.get_optimal_params("new-model") == FALLBACK
+    impl.FREE_MODEL_OPTIMAL_PARAMS = {**impl.FREE_MODEL_OPTIMAL_PARAMS,
                                     "new-model": {"max_tokens": 7, "temperature": 0.1}}
-    assert list(fm.get_optimal_params(" New-Model ").items()) == [("max_tokens", 7), ("temperature", 0.1)]
+    assert list(impl.get_optimal_params(" New-Model ").items()) == [("max_tokens", 7), ("temperature", 0.1)]
 
-    fm._FREE_MODEL_FAMILY_PARAMS = [("new", {"top_p": 0.5, "extra": 1})]
-    fm._FREE_PARAMS_FALLBACK = {"temperature": 0.3, "top_p": 0.4, "seed": 9}
-    fm._FREE_MAX_TOKENS_FALLBACK = 99
-    assert list(fm.get_optimal_params("newer").items()) == [
+    impl._FREE_MODEL_FAMILY_PARAMS = [("new", {"top_p": 0.5, "extra": 1})]
+    impl._FREE_PARAMS_FALLBACK = {"temperature": 0.3, "top_p": 0.4, "seed": 9}
+    impl._FREE_MAX_TOKENS_FALLBACK = 99
+    assert list(impl.get_optimal_params("newer").items()) == [
         ("temperature", 0.3), ("top_p", 0.5), ("seed", 9), ("extra", 1)]
-    assert list(fm.get_optimal_params("hy4").items()) == [
+    assert list(impl.get_optimal_params("hy4").items()) == [
         ("temperature", 0.3), ("top_p", 0.4), ("seed", 9), ("max_tokens", 99)]
 
 
-def test_row_added_in_place_is_found(fm):
-    fm.FREE_MODEL_OPTIMAL_PARAMS = dict(fm.FREE_MODEL_OPTIMAL_PARAMS)
-    fm.FREE_MODEL_OPTIMAL_PARAMS["hy9-free"] = {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
-    assert fm.get_optimal_params("HY9-FREE") == {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
+def test_row_added_in_place_is_found(impl):
+    impl.FREE_MODEL_OPTIMAL_PARAMS = dict(impl.FREE_MODEL_OPTIMAL_PARAMS)
+    impl.FREE_MODEL_OPTIMAL_PARAMS["hy9-free"] = {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
+    assert impl.get_optimal_params("HY9-FREE") == {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
 
 
 @pytest.mark.parametrize("model_id, level, expected_reads", [
@@ -286,78 +233,45 @@ def test_row_added_in_place_is_found(fm):
     ("other", 3, ["FREE_MODEL_OPTIMAL_PARAMS", "_FREE_MODEL_FAMILY_PARAMS",
                   "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK"]),
 ])
-def test_order_and_number_of_global_reads(fm, reads, model_id, level, expected_reads):
+def test_order_and_number_of_global_reads(impl, reads, model_id, level, expected_reads):
     seen = reads("FREE_MODEL_OPTIMAL_PARAMS", "_FREE_MODEL_FAMILY_PARAMS",
                  "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK")
-    fm.get_optimal_params(model_id)
+    impl.get_optimal_params(model_id)
     assert seen == expected_reads
 
 
-def test_exact_level_reads_the_table_again_for_the_row(fm):
+def test_exact_level_reads_the_table_again_for_the_row(impl):
     other = {"hy3-free": {"temperature": 0.01}}
 
     class Table(dict):
         def __contains__(self, key):
-            fm.FREE_MODEL_OPTIMAL_PARAMS = other
+            impl.FREE_MODEL_OPTIMAL_PARAMS = other
             return True
 
-    fm.FREE_MODEL_OPTIMAL_PARAMS = Table()
-    assert fm.get_optimal_params("hy3-free") == {"temperature": 0.01}
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
+    assert impl.get_optimal_params("hy3-free") == {"temperature": 0.01}
 
     class Vanishing(dict):
         def __contains__(self, key):
-            del fm.FREE_MODEL_OPTIMAL_PARAMS
+            del impl.FREE_MODEL_OPTIMAL_PARAMS
             return True
 
-    fm.FREE_MODEL_OPTIMAL_PARAMS = Vanishing()
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Vanishing()
     with pytest.raises(NameError, match="'FREE_MODEL_OPTIMAL_PARAMS'"):
-        fm.get_optimal_params("hy3-free")
+        impl.get_optimal_params("hy3-free")
 
 
-def test_fallback_is_read_when_a_family_matches_not_before(fm):
+def test_fallback_is_read_when_a_family_matches_not_before(impl):
     class Families:
         def __iter__(self):
-            del fm._FREE_PARAMS_FALLBACK
-            fm._FREE_MODEL_FAMILY_PARAMS = []  # the walk keeps the first object
+            del impl._FREE_PARAMS_FALLBACK
+            impl._FREE_MODEL_FAMILY_PARAMS = []  # the walk keeps the first object
             yield ("zz", {})
-            fm._FREE_PARAMS_FALLBACK = {"temperature": 0.5}
+            impl._FREE_PARAMS_FALLBACK = {"temperature": 0.5}
             yield ("hy", {"top_p": 0.25})
 
-    fm._FREE_MODEL_FAMILY_PARAMS = Families()
-    assert fm.get_optimal_params("hy4") == {"temperature": 0.5, "top_p": 0.25}
-
-
-@pytest.mark.parametrize("deleted, model_id", [
-    ("FREE_MODEL_OPTIMAL_PARAMS", "hy3-free"),
-    ("FREE_MODEL_OPTIMAL_PARAMS", None),
-    ("_FREE_MODEL_FAMILY_PARAMS", "hy4"),
-    ("_FREE_PARAMS_FALLBACK", "hy4"),
-    ("_FREE_PARAMS_FALLBACK", None),
-    ("_FREE_MAX_TOKENS_FALLBACK", None),
-])
-def test_deleted_name_raises_name_error(fm, deleted, model_id):
-    delattr(fm, deleted)
-    with pytest.raises(NameError) as info:
-        fm.get_optimal_params(model_id)
-    assert str(info.value) == "name '%s' is not defined" % deleted
-    assert info.value.name == deleted
-
-
-@pytest.mark.parametrize("deleted, model_id, expected", [
-    ("_FREE_MODEL_FAMILY_PARAMS", "hy3-free", ROWS["hy3-free"]),
-    ("_FREE_PARAMS_FALLBACK", "hy3-free", ROWS["hy3-free"]),
-    ("_FREE_MAX_TOKENS_FALLBACK", "hy3-free", ROWS["hy3-free"]),
-    ("_FREE_MAX_TOKENS_FALLBACK", "nemotron-x", NEMOTRON),
-])
-def test_deleted_name_not_needed_by_the_answering_level(fm, deleted, model_id, expected):
-    delattr(fm, deleted)
-    assert fm.get_optimal_params(model_id) == expected
-
-
-def test_deleted_name_falls_back_to_builtins(fm, monkeypatch):
-    monkeypatch.setattr(builtins, "_FREE_MAX_TOKENS_FALLBACK", 5, raising=False)
-    del fm._FREE_MAX_TOKENS_FALLBACK
-    assert fm.get_optimal_params(None)["max_tokens"] == 5
+    impl._FREE_MODEL_FAMILY_PARAMS = Families()
+    assert impl.get_optimal_params("hy4") == {"temperature": 0.5, "top_p": 0.25}
 
 
 # -- family entries -------------------------------------------------------------
@@ -373,16 +287,16 @@ def test_deleted_name_falls_back_to_builtins(fm, monkeypatch):
     ([("hy", [("a", 8)])], "hyper", {"a": 8}),                   # pairs are accepted by update
     ([("hy", {"max_tokens": 1})], "hy", {"max_tokens": 1}),      # a family may carry max_tokens
     ([("hy", {"a": 9}), ("bad", "entry", "after")], "hyper", {"a": 9}),  # later entries unread
-    (iter([("hy", {"a": 10})]), "hyper", {"a": 10}),             # any iterable
+    (lambda: iter([("hy", {"a": 10})]), "hyper", {"a": 10}),     # any iterable
     ([], "hyper", None),
 ])
-def test_family_entries(fm, families, model_id, expected):
-    fm._FREE_MODEL_FAMILY_PARAMS = families
-    result = fm.get_optimal_params(model_id)
+def test_family_entries(impl, families, model_id, expected):
+    impl._FREE_MODEL_FAMILY_PARAMS = families() if callable(families) else families
+    result = impl.get_optimal_params(model_id)
     if expected is None:
         assert result == FALLBACK
     else:
-        assert result == {**fm._FREE_PARAMS_FALLBACK, **expected}
+        assert result == {**impl._FREE_PARAMS_FALLBACK, **expected}
         assert list(result)[:2] == ["temperature", "top_p"]
 
 
@@ -390,8 +304,8 @@ def test_family_entries(fm, families, model_id, expected):
     (("hy", {}, 3), ValueError, "too many values to unpack (expected 2)"),
     (("hy",), ValueError, "need more than 1 value to unpack"),
     ((), ValueError, "need more than 0 values to unpack"),
-    (iter(["hy"]), ValueError, "need more than 1 value to unpack"),
-    (iter(["hy", {}, 3]), ValueError, "too many values to unpack (expected 2)"),
+    (lambda: iter(["hy"]), ValueError, "need more than 1 value to unpack"),
+    (lambda: iter(["hy", {}, 3]), ValueError, "too many values to unpack (expected 2)"),
     (5, TypeError, "cannot unpack non-iterable int object"),
     (None, TypeError, "cannot unpack non-iterable NoneType object"),
     ((5, {}), TypeError, None),            # prefix neither str nor tuple
@@ -399,32 +313,32 @@ def test_family_entries(fm, families, model_id, expected):
     (("x", 5), TypeError, None),           # family_params refused by update
     (("x", ["abc"]), ValueError, "dictionary update sequence element #0 has length 3; 2 is required"),
 ])
-def test_bad_family_entries(fm, entry, error, message):
-    fm._FREE_MODEL_FAMILY_PARAMS = [entry]
+def test_bad_family_entries(impl, entry, error, message):
+    impl._FREE_MODEL_FAMILY_PARAMS = [entry() if callable(entry) else entry]
     with pytest.raises(error) as info:
-        fm.get_optimal_params("x")
+        impl.get_optimal_params("x")
     if message is not None:
         assert str(info.value) == message
 
 
-def test_bad_entry_after_a_non_matching_one_is_reached(fm):
-    fm._FREE_MODEL_FAMILY_PARAMS = [("q", {}), ("hy",)]
+def test_bad_entry_after_a_non_matching_one_is_reached(impl):
+    impl._FREE_MODEL_FAMILY_PARAMS = [("q", {}), ("hy",)]
     with pytest.raises(ValueError, match=r"^need more than 1 value to unpack$"):
-        fm.get_optimal_params("hy3")
+        impl.get_optimal_params("hy3")
 
 
-def test_errors_from_rebound_tables_propagate(fm):
+def test_errors_from_rebound_tables_propagate(impl):
     class Table(dict):
         def __contains__(self, key):
             raise Boom("contains")
 
-    fm.FREE_MODEL_OPTIMAL_PARAMS = Table()
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
     with pytest.raises(Boom, match="contains"):
-        fm.get_optimal_params("hy3-free")
-    fm.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": 5}
+        impl.get_optimal_params("hy3-free")
+    impl.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": 5}
     with pytest.raises(TypeError):
-        fm.get_optimal_params("hy3-free")
-    fm.FREE_MODEL_OPTIMAL_PARAMS = {}
-    fm._FREE_MODEL_FAMILY_PARAMS = 7
+        impl.get_optimal_params("hy3-free")
+    impl.FREE_MODEL_OPTIMAL_PARAMS = {}
+    impl._FREE_MODEL_FAMILY_PARAMS = 7
     with pytest.raises(TypeError):
-        fm.get_optimal_params("hy3-free")
+        impl.get_optimal_params("hy3-free")

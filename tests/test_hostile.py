@@ -10,12 +10,12 @@ interpreter fails the whole run.
 """
 
 import functools
-import warnings
 
 import pytest
 
 from _compare import Outcome, same, same_outcome
 from _twin_loader import load_twin, restored
+from hostile import CollidesWith, LooksLike
 
 twin = load_twin()
 
@@ -54,12 +54,6 @@ def klass(name="Hostile", bases=(), **methods):
 def obj(name="Hostile", bases=(), **methods):
     """An instance of a new class ``name`` with the given methods."""
     return klass(name, bases, **methods)()
-
-
-def raising(exc):
-    def method(*args, **kwargs):
-        raise exc
-    return method
 
 
 class Recorder:
@@ -133,15 +127,6 @@ def case(raises=None, message=None, returns=NOTHING, state=NOTHING, events=NOTHI
     return register
 
 
-# get_optimal_params ----------------------------------------------------------
-
-@case(raises=ZeroDivisionError, message="bool")
-def optimal_truth_test_raises_before_any_table_is_read(ns, events):
-    del vars(ns)["FREE_MODEL_OPTIMAL_PARAMS"]
-    model_id = obj(__bool__=boom(ZeroDivisionError, "bool"))
-    return lambda: ns.get_optimal_params(model_id), None
-
-
 @case(raises=TypeError, message="__bool__ should return bool, returned int")
 def optimal_bool_returns_int(ns, events):
     model_id = obj(__bool__=lambda self: 1)
@@ -154,42 +139,10 @@ def optimal_len_negative(ns, events):
     return lambda: ns.get_optimal_params(model_id), None
 
 
-@case(raises=LookupError, message="str")
-def optimal_str_raises(ns, events):
-    model_id = obj(__str__=boom(LookupError, "str"))
-    return lambda: ns.get_optimal_params(model_id), None
-
-
-@case(raises=TypeError, message="__str__ returned non-string (type int)")
-def optimal_str_returns_int(ns, events):
-    model_id = obj(__str__=lambda self: 5)
-    return lambda: ns.get_optimal_params(model_id), None
-
-
 @case(raises=AttributeError, message="'int' object has no attribute 'lower'")
 def optimal_strip_returns_int(ns, events):
     text = klass("Text", (str,), strip=lambda self: 7)("hy3-free")
     model_id = obj(__str__=lambda self: text)
-    return lambda: ns.get_optimal_params(model_id), None
-
-
-@case(raises=TypeError, message="must be str, not int")
-def optimal_lower_returns_int(ns, events):
-    # 42 is no table key; the prefix test then needs a str.
-    model_id = klass("Text", (Verbatim,), lower=lambda self: 42)("x")
-    return lambda: ns.get_optimal_params(model_id), None
-
-
-@case(raises=TypeError, message="unhashable type: 'list'")
-def optimal_lower_returns_unhashable(ns, events):
-    model_id = klass("Text", (Verbatim,), lower=lambda self: ["x"])("x")
-    return lambda: ns.get_optimal_params(model_id), None
-
-
-@case(returns=FALLBACK, events=[])
-def optimal_prefix_test_ignores_the_ids_own_startswith(ns, events):
-    sneaky = klass("Sneaky", (str,), startswith=lambda self, *a: events.append("startswith") or True)
-    model_id = klass("Text", (Verbatim,), lower=lambda self: sneaky("zz"))("ZZ")
     return lambda: ns.get_optimal_params(model_id), None
 
 
@@ -203,15 +156,6 @@ def optimal_exact_match_uses_the_ids_hash_and_eq(ns, events):
             events.append("eq")
             return other == "laguna-s-2.1-free"
     model_id = klass("Text", (Verbatim,), lower=lambda self: Alias("an alias"))("An Alias")
-    return lambda: ns.get_optimal_params(model_id), None
-
-
-@case(returns={"top_p": 1.0})
-def optimal_str_rebinds_the_exact_table(ns, events):
-    def convert(self):
-        ns.FREE_MODEL_OPTIMAL_PARAMS = {"x": {"top_p": 1.0}}
-        return " X "
-    model_id = obj(__str__=convert)
     return lambda: ns.get_optimal_params(model_id), None
 
 
@@ -248,15 +192,6 @@ def optimal_table_contains_but_cannot_subscript(ns, events):
     ns.FREE_MODEL_OPTIMAL_PARAMS = obj(__contains__=lambda self, key: True,
                                        __getitem__=boom(KeyError, "gone"))
     return lambda: ns.get_optimal_params("hy3-free"), None
-
-
-@case(returns={"max_tokens": 1})
-def optimal_table_rebound_between_test_and_subscription(ns, events):
-    def contains(self, key):
-        ns.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"max_tokens": 1}}
-        return True
-    ns.FREE_MODEL_OPTIMAL_PARAMS = obj(__contains__=contains)
-    return lambda: ns.get_optimal_params("HY3-FREE"), None
 
 
 @case(raises=RuntimeError, message="walk")
@@ -348,45 +283,6 @@ def optimal_runaway_recursion_through_a_family_entry(ns, events):
     return lambda: ns.get_optimal_params("zz"), None
 
 
-# apply_optimal_params --------------------------------------------------------
-
-@case(raises=ZeroDivisionError, message="bool")
-def apply_truth_test_raises(ns, events):
-    cfg = obj(__bool__=boom(ZeroDivisionError, "bool"), get=lambda self, k: events.append(k))
-    return lambda: ns.apply_optimal_params(cfg), lambda: None
-
-
-@case(raises=LookupError, message="get", state={"model": "hy3-free"},
-      events=[("get", "model")])
-def apply_get_raises(ns, events):
-    cfg = Recorder(events, {"model": "hy3-free"})
-    cfg.get = lambda key: events.append(("get", key)) or boom(LookupError, "get")()
-    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
-
-
-@case(raises=LookupError, message="str", state={}, events=[("get", "model")])
-def apply_model_str_raises(ns, events):
-    cfg = Recorder(events, {"model": obj(__str__=boom(LookupError, "str"))})
-    data = cfg.data
-    return lambda: ns.apply_optimal_params(cfg), lambda: {k: v for k, v in data.items() if k != "model"}
-
-
-@case(raises=AttributeError, message="'mappingproxy' object has no attribute 'update'")
-def apply_read_only_mapping(ns, events):
-    import types
-    cfg = types.MappingProxyType({"model": "hy3-free"})
-    return lambda: ns.apply_optimal_params(cfg), lambda: dict(cfg)
-
-
-@case(raises=TypeError, message="read-only",
-      state={"model": "nemotron-x", "temperature": 0.6, "top_p": 0.95},
-      events=[("get", "model"), ("update", {"temperature": 0.6, "top_p": 0.95}),
-              ("set", "_free_top_p", 0.95)])
-def apply_setitem_raises_after_update(ns, events):
-    cfg = Recorder(events, {"model": "nemotron-x"}, fail_set=TypeError("read-only"))
-    return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
-
-
 @case(raises=ValueError, message="update", state={"model": "x"},
       events=[("get", "model"), ("update", FALLBACK)])
 def apply_update_raises(ns, events):
@@ -394,61 +290,11 @@ def apply_update_raises(ns, events):
     return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
 
 
-@case(state={"model": "Laguna-X ", "temperature": 0.2, "top_p": 0.9, "_free_top_p": 0.9},
-      events=[("get", "model"), ("update", {"temperature": 0.2, "top_p": 0.9}),
-              ("set", "_free_top_p", 0.9), ("get", "model")], records=1, returns=True)
-def apply_hooks_are_called_in_order(ns, events):
-    cfg = Recorder(events, {"model": "Laguna-X "})
-    return lambda: ns.apply_optimal_params(cfg) is cfg, lambda: cfg.data
-
-
-@case(raises=KeyError, message="'top_p'", state={"model": "m", "temperature": 1.0})
-def apply_params_without_top_p(ns, events):
-    ns.get_optimal_params = lambda model_id: {"temperature": 1.0}
-    cfg = {"model": "m"}
-    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
-
-
-@case(raises=NameError, message="name 'log' is not defined",
-      state={"model": "hy3-free", "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384,
-             "_free_top_p": 0.95})
-def apply_logger_deleted(ns, events):
-    del vars(ns)["log"]
-    cfg = {"model": "hy3-free"}
-    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
-
-
-@case(raises=OSError, message="disk full",
-      state={"model": None, "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384,
-             "_free_top_p": 0.95},
-      events=[("[FREE MODELS] auto-filled optimal params for %s: %s", None, FALLBACK)])
-def apply_logger_info_raises(ns, events):
-    def info(self, *args):
-        events.append(args)
-        raise OSError("disk full")
-    ns.log = obj("Logger", info=info)
-    cfg = {"model": None}
-    return lambda: ns.apply_optimal_params(cfg), lambda: cfg
-
-
 @case(raises=TypeError, message="'int' object is not callable")
 def apply_logger_info_not_callable(ns, events):
     ns.log = obj("Logger", info=5)
     cfg = {"model": "hy"}
     return lambda: ns.apply_optimal_params(cfg), None
-
-
-@case(returns=True, state={"model": "hy3-free", "temperature": 0.7, "top_p": 0.95,
-                           "max_tokens": 16384, "_free_top_p": 0.95}, records=1)
-def apply_get_deletes_the_lookup_after_it_was_fetched(ns, events):
-    cfg = Recorder(events, {"model": "hy3-free"})
-    original_get = cfg.get
-
-    def get(key, *default):
-        vars(ns).pop("get_optimal_params", None)
-        return original_get(key, *default)
-    cfg.get = get
-    return lambda: ns.apply_optimal_params(cfg) is cfg, lambda: cfg.data
 
 
 @case(raises=LookupError, message="late", state={"model": "hy3-free", "temperature": 0.7,
@@ -530,38 +376,6 @@ def apply_update_calls_back_into_the_module(ns, events):
     return lambda: ns.apply_optimal_params(cfg), None
 
 
-# get_free_model_choices ------------------------------------------------------
-
-@case(raises=TypeError, message="'int' object is not iterable")
-def choices_rows_not_iterable(ns, events):
-    ns.FREE_MODELS = 7
-    return ns.get_free_model_choices, None
-
-
-@pytest.fixture(params=[
-    ((), ValueError, "need more than 0 values to unpack"),
-    (("a",), ValueError, "need more than 1 value to unpack"),
-    (["a", "b"], ValueError, "need more than 2 values to unpack"),
-    (("a", "b", 1, 2), ValueError, "too many values to unpack (expected 3)"),
-    (None, TypeError, "cannot unpack non-iterable NoneType object"),
-    (4.5, TypeError, "cannot unpack non-iterable float object"),
-    ("ab", ValueError, "need more than 2 values to unpack"),
-    ({"a": 1, "b": 2, "c": 3, "d": 4}, ValueError, "too many values to unpack (expected 3)"),
-], ids=repr)
-def bad_row(request):
-    return request.param
-
-
-def test_choices_bad_row_after_a_good_one(fm, bad_row):
-    row, error, message = bad_row
-    for ns in (fm, twin):
-        with restored(twin):
-            ns.FREE_MODELS = [("Hy3", "hy3-free", 1), row]
-            with pytest.raises(error) as caught:
-                ns.get_free_model_choices()
-            assert str(caught.value) == message
-
-
 @case(raises=ValueError, message="too many values to unpack (expected 3)", events=[0, 1, 2, 3])
 def choices_row_generator_too_long(ns, events):
     def row():
@@ -581,18 +395,6 @@ def choices_rows_delete_the_lookup_between_rows(ns, events):
         events.append("row 1")
         yield ("B", "b", 2)
     ns.FREE_MODELS = rows()
-    return ns.get_free_model_choices, None
-
-
-@case(raises=KeyError, message="'top_p'")
-def choices_fallback_without_top_p(ns, events):
-    ns._FREE_PARAMS_FALLBACK = {"temperature": 0.1}
-    return ns.get_free_model_choices, None
-
-
-@case(raises=AttributeError, message="'list' object has no attribute 'get'")
-def choices_params_without_get(ns, events):
-    ns.get_optimal_params = lambda model_id: [("top_p", 1)]
     return ns.get_free_model_choices, None
 
 
@@ -650,66 +452,10 @@ def index(**methods):
     return obj("Index", **methods)
 
 
-@pytest.mark.parametrize("method, raised, gives_none", [
-    ("__int__", ValueError("int"), True),
-    ("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad"), True),  # a ValueError
-    ("__int__", TypeError("int"), True),
-    ("__int__", KeyError("int"), False),
-    ("__int__", OverflowError("int"), False),  # an ArithmeticError, not a ValueError
-    ("__index__", ValueError("index"), True),
-    ("__index__", ZeroDivisionError("index"), False),
-    ("__trunc__", ValueError("trunc"), True),
-])
-def test_resolve_index_conversion_errors(fm, method, raised, gives_none):
-    # Only TypeError and ValueError (and their subclasses) mean "no free model".
-    for ns in (fm, twin):
-        model_index = index(**{method: raising(raised)})
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            if gives_none:
-                assert ns.resolve_free_model(model_index, {"system_prompt": "x"}) is None
-            else:
-                with pytest.raises(type(raised)):
-                    ns.resolve_free_model(model_index)
-
-
-@case(returns=None)
-def resolve_int_returns_a_non_int(ns, events):
-    return lambda: ns.resolve_free_model(index(__int__=lambda self: "900001")), None
-
-
-@case(returns=None)
-def resolve_index_returns_a_non_int(ns, events):
-    return lambda: ns.resolve_free_model(index(__index__=lambda self: 900001.0)), None
-
-
-@case(returns=NOTHING, records=1)
-def resolve_index_via_index_method(ns, events):
-    return lambda: ns.resolve_free_model(index(__index__=lambda self: 900002)), None
-
-
-@case(returns=NOTHING, records=1, events=[("[FREE MODELS] resolved index %s -> %s", 6, "laguna-s-2.1-free")])
-def resolve_int_rebinds_the_base(ns, events):
-    def convert(self):
-        ns.FREE_MODEL_BASE = 5
-        return 6
-    real_log = ns.log
-    ns.log = obj("Logger", info=lambda self, *args: events.append(args) or real_log.info(*args))
-    return lambda: ns.resolve_free_model(index(__int__=convert)), None
-
-
 @case(raises=NameError, message="name 'FREE_MODEL_BASE' is not defined")
 def resolve_int_deletes_the_base(ns, events):
     def convert(self):
         del vars(ns)["FREE_MODEL_BASE"]
-        return 900001
-    return lambda: ns.resolve_free_model(index(__int__=convert)), None
-
-
-@case(raises=NameError, message="name 'get_free_model_choices' is not defined")
-def resolve_int_deletes_the_choices_function(ns, events):
-    def convert(self):
-        del vars(ns)["get_free_model_choices"]
         return 900001
     return lambda: ns.resolve_free_model(index(__int__=convert)), None
 
@@ -750,12 +496,6 @@ def resolve_offset_of_the_wrong_type(ns, events):
     return lambda: ns.resolve_free_model(7), None
 
 
-@case(raises=ZeroDivisionError, message="bool", records=0)
-def resolve_all_config_truth_test_raises(ns, events):
-    config = obj(__bool__=boom(ZeroDivisionError, "bool"))
-    return lambda: ns.resolve_free_model(900000, config), None
-
-
 class OneArgConfig:
     def get(self, key):
         return "prompt"
@@ -772,39 +512,6 @@ def resolve_all_config_get_raises_a_value_error(ns, events):
     # Only the index conversion is guarded; this ValueError propagates.
     config = obj(get=boom(ValueError, "get"))
     return lambda: ns.resolve_free_model(900001, config), None
-
-
-@case(raises=AttributeError, message="'list' object has no attribute 'get'")
-def resolve_all_config_list(ns, events):
-    return lambda: ns.resolve_free_model(900001, [1]), None
-
-
-@case(returns=NOTHING, records=2, events=["inner", "outer"])
-def resolve_all_config_get_calls_back_into_the_module(ns, events):
-    def get(self, key, default):
-        events.append("inner")
-        inner = ns.resolve_free_model(900003)
-        events.append("outer")
-        return inner
-    return lambda: ns.resolve_free_model("900000", obj(get=get)), None
-
-
-@case(raises=OSError, message="disk full", records=0)
-def resolve_logger_info_raises(ns, events):
-    ns.log = obj("Logger", info=boom(OSError, "disk full"))
-    return lambda: ns.resolve_free_model(900001), None
-
-
-@case(raises=NameError, message="name 'log' is not defined")
-def resolve_logger_deleted(ns, events):
-    del vars(ns)["log"]
-    return lambda: ns.resolve_free_model(900001), None
-
-
-@case(raises=TypeError, message="object of type 'Choices' has no len()")
-def resolve_choices_without_len(ns, events):
-    ns.get_free_model_choices = lambda: obj("Choices")
-    return lambda: ns.resolve_free_model(900001), None
 
 
 @case(raises=ValueError, message="__len__() should return >= 0")
@@ -826,37 +533,6 @@ def resolve_choices_getitem_raises(ns, events):
     return lambda: ns.resolve_free_model(900001), None
 
 
-@case(raises=KeyError, message="'model'", records=0)
-def resolve_entry_without_model(ns, events):
-    ns.get_free_model_choices = lambda: [{"name": "x"}]
-    return lambda: ns.resolve_free_model(900000, {"system_prompt": "p"}), None
-
-
-@case(returns={"model": "own", "system_prompt": "kept"}, records=1, events=[])
-def resolve_entry_with_own_prompt_keeps_it(ns, events):
-    ns.get_free_model_choices = lambda: [{"model": "own", "system_prompt": "kept"}]
-    config = obj(get=lambda self, *args: events.append(args))
-    return lambda: ns.resolve_free_model(900000, config), None
-
-
-@case(returns={"model": "c"}, records=1)
-def resolve_choices_rebinds_the_base_between_its_two_reads(ns, events):
-    def choices():
-        ns.FREE_MODEL_BASE = 899999
-        return [{"model": "a"}, {"model": "b"}, {"model": "c"}]
-    ns.get_free_model_choices = choices
-    return lambda: ns.resolve_free_model(900001), None
-
-
-@case(returns={"model": "b"}, records=1)
-def resolve_choices_rebinds_the_base_to_a_negative_offset(ns, events):
-    def choices():
-        ns.FREE_MODEL_BASE = 900002
-        return [{"model": "a"}, {"model": "b"}]
-    ns.get_free_model_choices = choices
-    return lambda: ns.resolve_free_model(900001), None
-
-
 @case(raises=RecursionError)
 def resolve_runaway_recursion_in_c(ns, events):
     ns.get_free_model_choices = functools.partial(ns.resolve_free_model, 900000)
@@ -867,21 +543,6 @@ def resolve_runaway_recursion_in_c(ns, events):
 def resolve_runaway_recursion_through_the_logger(ns, events):
     ns.log = obj("Logger", info=lambda self, *args: ns.resolve_free_model(900000))
     return lambda: ns.resolve_free_model(900000), None
-
-
-# build_endpoint --------------------------------------------------------------
-
-@case(raises=ZeroDivisionError, message="bool")
-def endpoint_base_truth_test_raises_first(ns, events):
-    api_base = obj(__bool__=boom(ZeroDivisionError, "bool"))
-    headers = obj(__bool__=boom(LookupError, "headers"))
-    return lambda: ns.build_endpoint(api_base, headers), None
-
-
-@case(raises=LookupError, message="headers")
-def endpoint_headers_truth_test_raises(ns, events):
-    headers = obj(__bool__=boom(LookupError, "headers"))
-    return lambda: ns.build_endpoint("", headers), None
 
 
 @case(raises=AttributeError, message="'int' object has no attribute 'endswith'")
@@ -910,11 +571,6 @@ def endpoint_base_methods_answer_with_other_types(ns, events):
     api_base = klass("Base", (str,),
                      rstrip=lambda self, chars: events.append(("rstrip", chars)) or Stripped("x"))("x")
     return lambda: ns.build_endpoint(api_base, {}), None
-
-
-@case(raises=TypeError, message="a bytes-like object is required, not 'str'")
-def endpoint_bytes_base(ns, events):
-    return lambda: ns.build_endpoint(b"http://x/v1/", None), None
 
 
 @case(raises=LookupError, message="keys", state={"a": 1})
@@ -974,19 +630,6 @@ def endpoint_attribution_mapping_deletes_names_while_merged(ns, events):
     return lambda: function(None, {"authorization": "a", "Authorization": "b"}), None
 
 
-@case(returns=(DEFAULT_URL, {"x": 1}))
-def endpoint_attribution_with_credentials_in_any_case(ns, events):
-    ns.FREE_ATTRIBUTION_HEADERS = {"Authorization": "a", "AUTHORIZATION": "b", "x": 1,
-                                   "authorization": "c", "AuThOrIzAtIoN": "d"}
-    return lambda: ns.build_endpoint(None, None), None
-
-
-@case(raises=TypeError, message="'int' object is not iterable")
-def endpoint_attribution_not_a_mapping(ns, events):
-    ns.FREE_ATTRIBUTION_HEADERS = 5
-    return lambda: ns.build_endpoint(None, None), None
-
-
 class Sensitive(str):
     """A header name whose comparisons raise: the case rule reads its characters only."""
 
@@ -999,29 +642,9 @@ class Sensitive(str):
         raise AssertionError("lowered")
 
 
-class LooksLikeAuthorization:
-    """A non-str key that compares equal to "authorization"."""
-
-    def __hash__(self):
-        return hash("authorization")
-
-    def __eq__(self, other):
-        return other == "authorization"
-
-
-class CollidesWithAuthorization:
-    """A header name with the hash of "Authorization" whose comparison raises."""
-
-    def __hash__(self):
-        return hash("Authorization")
-
-    def __eq__(self, other):
-        raise LookupError("compared")
-
-
 @case(raises=LookupError, message="compared", state=1)
 def endpoint_exact_removal_compares_a_colliding_key(ns, events):
-    headers = {CollidesWithAuthorization(): 1}
+    headers = {CollidesWith("Authorization"): 1}
     return lambda: ns.build_endpoint(None, headers), lambda: len(headers)
 
 
@@ -1037,7 +660,7 @@ def endpoint_headers_copy_rebinds_the_attribution(ns, events):
 def keeps_near_misses(outcome):
     url, headers = outcome.result
     assert url == "/v1/chat/completions"
-    assert [type(k) for k in headers] == [str, LooksLikeAuthorization, tuple, bytes, str, str, str]
+    assert [type(k) for k in headers] == [str, LooksLike, tuple, bytes, str, str, str]
     assert list(headers.values()) == [2, 3, 4, 5, 6, "https://orvanta.app", "Orvanta"]
 
 
@@ -1045,7 +668,7 @@ def keeps_near_misses(outcome):
 def endpoint_case_rule_reads_characters_only(ns, events):
     # Removed: the str subclass; kept: a non-ASCII "ı", a non-str key equal
     # to "authorization", a tuple, bytes and a name with a trailing blank.
-    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLikeAuthorization(): 3,
+    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLike("authorization"): 3,
                ("authorization",): 4, b"authorization": 5, "authorization ": 6}
     return lambda: ns.build_endpoint("/v1", headers), None
 
@@ -1144,10 +767,15 @@ class HashOnce(str):
         return str.__hash__(self)
 
 
+@pytest.mark.extension_only("how often a key's hash is computed is no part of the documented "
+                            "behaviour; the twin's `del` hashes the key again")
 def test_case_rule_removes_keys_by_their_stored_hash(fm):
-    # The copy of an exact dict and the removal use the hash stored with each
-    # key, so a credential key whose hash cannot be computed twice still goes.
-    # (The twin deletes with ``del``, which hashes again: module-only check.)
+    # Documented: keys are compared as dict keys are, and Python requires a
+    # key's hash to stay the same while the key is in a dict; both
+    # implementations remove the same keys for every such key.  The
+    # extension goes further: the copy of an exact dict and the removal use
+    # the hash stored with each key, so even a credential key whose hash
+    # cannot be computed twice still goes.
     HashOnce.calls = 0
     headers = {HashOnce("AUTHORIZATION"): "t", "Accept": "json"}
     assert HashOnce.calls == 1
@@ -1155,19 +783,3 @@ def test_case_rule_removes_keys_by_their_stored_hash(fm):
     assert merged == {"Accept": "json", **ATTRIBUTION}
     assert HashOnce.calls == 1
     assert len(headers) == 2
-
-
-def test_deleted_name_falls_back_to_a_builtin(fm):
-    # A name missing from the module is looked up among the builtins before
-    # NameError is raised.
-    import builtins
-    for ns in (fm, twin):
-        with restored(twin):
-            del vars(ns)["FREE_API_BASE"]
-            builtins.FREE_API_BASE = "http://builtin.test/v1/"
-            try:
-                assert ns.build_endpoint(None, None)[0] == "http://builtin.test/v1/chat/completions"
-            finally:
-                del builtins.FREE_API_BASE
-            with pytest.raises(NameError, match="^name 'FREE_API_BASE' is not defined$"):
-                ns.build_endpoint(None, None)

@@ -8,6 +8,10 @@ import sys
 
 import pytest
 
+from hostile import Boom, Raising
+
+pytestmark = pytest.mark.extension_only("memory of the extension's own allocations")
+
 CALLS = 1000
 ROUNDS = 3
 TOLERANCE = 30  # blocks; a leak of one block per call shows as >= CALLS
@@ -44,34 +48,6 @@ def returns(func, *args, **kwargs):
     def call():
         func(*args, **kwargs)
     return call
-
-
-class Boom(Exception):
-    pass
-
-
-class Raising:
-    def __init__(self, *where):
-        self.where = where
-
-    def __bool__(self):
-        if "bool" in self.where:
-            raise Boom
-        return True
-
-    def __str__(self):
-        if "str" in self.where:
-            raise Boom
-        return "raising"
-
-    def __index__(self):
-        raise Boom
-
-    def get(self, *args):
-        raise Boom
-
-    def keys(self):
-        raise Boom
 
 
 class Name(str):

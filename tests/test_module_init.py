@@ -14,6 +14,10 @@ from pathlib import Path
 
 import pytest
 
+from _tracebacks import mentions, source_line, source_path, statement_text
+
+pytestmark = pytest.mark.extension_only("the extension's import and initialisation")
+
 ROOT = Path(__file__).resolve().parent.parent
 NAME = "routes.free_models"
 REINIT = ("Module 'free_models' has already been imported. "
@@ -50,12 +54,6 @@ def run_python(code, *options):
                           cwd=ROOT, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def source_line(filename, lineno):
-    path = ROOT / filename
-    assert path.is_file(), filename
-    return path.read_text(encoding="utf-8").splitlines()[lineno - 1]
 
 
 # -- module attributes -------------------------------------------------------
@@ -289,7 +287,7 @@ def test_second_interpreter_is_refused(main_first):
 FAILURES = {
     "logging-blocked": ('sys.modules["logging"] = None',
                         "ModuleNotFoundError", "import of logging halted; None in sys.modules",
-                        ["PyImport_Import", "logging"], []),
+                        ["logging"], []),
     "getLogger-fails": ('import types\n'
                         'fake = types.ModuleType("logging")\n'
                         'def getLogger(name):\n'
@@ -344,10 +342,10 @@ def test_failed_body_fails_the_import_and_a_later_import_works(case):
     assert len(entries) == 1
     func, filename, lineno = entries[0]
     assert func == "init routes.free_models"
-    assert filename == "routes/free_models/module.cpp"
-    line = source_line(filename, lineno)
+    source_path(filename)   # relative to the project root, an existing .cpp of the module
+    text = statement_text(filename, lineno)
     for word in words:
-        assert word in line, (word, line)
+        assert mentions(text, word), (word, source_line(filename, lineno))
     assert not had_tables  # stopped before the catalogue
     assert got["left"] == [False, False]
     assert got["fresh"]

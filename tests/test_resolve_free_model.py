@@ -1,4 +1,6 @@
-"""resolve_free_model: a free-model index to a new llm_config, or None."""
+"""resolve_free_model: a free-model index to a new llm_config, or None.
+
+Every test runs against the extension and its pure-Python twin (``impl``)."""
 
 import collections
 import logging
@@ -7,18 +9,14 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
-import routes.free_models as free_models
+from hostile import BadTruth, Boom, RaisingGet
 
 FORMAT = "[FREE MODELS] resolved index %s -> %s"
 KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled",
         "modalities", "max_context", "max_tokens", "temperature", "top_p", "free"]
 MODELS = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
-
-
-class Boom(Exception):
-    pass
 
 
 def number(method, value):
@@ -77,16 +75,18 @@ class Fatal(BaseException):
     (IntSub(900002), 2), (OwnInt(5), 2), (number("__index__", 900003), 3),
     (number("__int__", 900001), 1), (number("__int__", "900001"), None),
     (number("__index__", MyTypeError("t")), None), (number("__int__", MyValueError("v")), None),
+    (number("__index__", 900001.0), None),
+    (number("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")), None),  # a ValueError
     (number("__int__", BothErrors("b")), None), (number("__int__", TypeError("t")), None),
     (None, None), ([], None), ({}, None), ([900001], None), (object(), None),
 ])
-def test_index_conversion_and_bounds(records, index, position):
-    result = free_models.resolve_free_model(index)
+def test_index_conversion_and_bounds(impl, records, index, position):
+    result = impl.resolve_free_model(index)
     if position is None:
         assert result is None
         assert records() == []
         return
-    assert result == free_models.get_free_model_choices()[position]
+    assert result == impl.get_free_model_choices()[position]
     assert list(result) == KEYS
     [record] = records()
     assert record.levelno == logging.INFO
@@ -96,7 +96,7 @@ def test_index_conversion_and_bounds(records, index, position):
     assert record.getMessage() == FORMAT % (900000 + position, MODELS[position])
 
 
-def test_exact_int_index_is_logged_as_given(fm):
+def test_exact_int_index_is_logged_as_given(impl):
     calls = []
     index = 900000 + int("3")
 
@@ -104,8 +104,8 @@ def test_exact_int_index_is_logged_as_given(fm):
         def info(self, *args, **kwargs):
             calls.append((args, kwargs))
 
-    fm.log = Logger()
-    fm.resolve_free_model(index)
+    impl.log = Logger()
+    impl.resolve_free_model(index)
     assert calls == [((FORMAT, 900003, MODELS[3]), {})]
     assert calls[0][0][1] is index
 
@@ -118,36 +118,40 @@ def test_exact_int_index_is_logged_as_given(fm):
     (number("__int__", Boom("b")), Boom),
     (number("__int__", Fatal("f")), Fatal),
     (number("__int__", ArithmeticError("a")), ArithmeticError),
+    (number("__index__", ZeroDivisionError("z")), ZeroDivisionError),
 ])
-def test_other_conversion_errors_propagate(records, index, error):
+def test_other_conversion_errors_propagate(impl, records, index, error):
     with pytest.raises(error):
-        free_models.resolve_free_model(index)
+        impl.resolve_free_model(index)
     assert records() == []
 
 
-def test_deprecated_conversions():
+def test_deprecated_conversions(impl):
     class Truncating:
         def __trunc__(self):
             return 900001
 
     with pytest.warns(DeprecationWarning):
-        assert free_models.resolve_free_model(Truncating())["model"] == MODELS[1]
+        assert impl.resolve_free_model(Truncating())["model"] == MODELS[1]
     with pytest.warns(DeprecationWarning):
-        assert free_models.resolve_free_model(number("__int__", IntSub(900002)))["model"] == MODELS[2]
+        assert impl.resolve_free_model(number("__int__", IntSub(900002)))["model"] == MODELS[2]
+    with pytest.warns(DeprecationWarning):
+        assert impl.resolve_free_model(number("__trunc__", ValueError("t"))) is None
     # a warning turned into an error is neither TypeError nor ValueError
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning):
-            free_models.resolve_free_model(Truncating())
+            impl.resolve_free_model(Truncating())
 
 
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])  # impl is only read
 @given(st.one_of(st.integers(899_990, 900_010), st.integers()),
        st.sampled_from(["{}", " {} ", "+{}", "{:_}"]), st.booleans())
-def test_integers_and_their_text(index, text_format, as_text):
+def test_integers_and_their_text(impl, index, text_format, as_text):
     argument = text_format.format(index) if as_text else index
     if as_text and text_format == "+{}" and index < 0:
         argument = str(index)
-    result = free_models.resolve_free_model(argument)
+    result = impl.resolve_free_model(argument)
     if 900000 <= index <= 900003:
         assert result["model"] == MODELS[index - 900000]
     else:
@@ -172,17 +176,19 @@ class FalseConfig(Prompts):
 
 @pytest.mark.parametrize("all_config, prompt", [
     (None, "absent"), ({}, "absent"), (0, "absent"), ("", "absent"), ([], "absent"),
-    (FalseConfig(), "absent"),
+    (FalseConfig, "absent"),      # a class: a new object for each run
     ({"system_prompt": "Be brief."}, "Be brief."),
     ({"other": 1}, ""),
     ({"system_prompt": None}, None),
     ({"system_prompt": ""}, ""),
     ({"system_prompt": 0}, 0),
     (collections.UserDict(system_prompt="U"), "U"),
-    (Prompts(), "from get"),
+    (Prompts, "from get"),
 ])
-def test_system_prompt_rule(all_config, prompt):
-    result = free_models.resolve_free_model(900002, all_config)
+def test_system_prompt_rule(impl, all_config, prompt):
+    if isinstance(all_config, type):
+        all_config = all_config()
+    result = impl.resolve_free_model(900002, all_config)
     if prompt == "absent":
         assert list(result) == KEYS
     else:
@@ -194,9 +200,9 @@ def test_system_prompt_rule(all_config, prompt):
         assert all_config.calls == expected
 
 
-def test_omitted_and_keyword_config_are_none():
-    assert list(free_models.resolve_free_model(model_index=900001)) == KEYS
-    assert list(free_models.resolve_free_model(900001, None)) == KEYS
+def test_omitted_and_keyword_config_are_none(impl):
+    assert list(impl.resolve_free_model(model_index=900001)) == KEYS
+    assert list(impl.resolve_free_model(900001, None)) == KEYS
 
 
 @pytest.mark.parametrize("own, expected, calls", [
@@ -204,11 +210,11 @@ def test_omitted_and_keyword_config_are_none():
     ("", "from get", [(("system_prompt", ""), {})]),
     (None, "from get", [(("system_prompt", ""), {})]),
 ])
-def test_entry_prompt_is_kept_when_truthy(fm, own, expected, calls):
+def test_entry_prompt_is_kept_when_truthy(impl, own, expected, calls):
     entry = {"model": "m", "system_prompt": own, "after": 1}
-    fm.get_free_model_choices = lambda: [entry]
+    impl.get_free_model_choices = lambda: [entry]
     config = Prompts()
-    result = fm.resolve_free_model(900000, config)
+    result = impl.resolve_free_model(900000, config)
     assert list(result.items()) == [("model", "m"), ("system_prompt", expected), ("after", 1)]
     assert config.calls == calls
     assert entry["system_prompt"] is own
@@ -216,27 +222,27 @@ def test_entry_prompt_is_kept_when_truthy(fm, own, expected, calls):
 
 # -- results --------------------------------------------------------------------
 
-def test_results_are_new_and_share_nothing():
-    first = free_models.resolve_free_model(900001, {"system_prompt": "s"})
-    second = free_models.resolve_free_model(900001, {"system_prompt": "s"})
+def test_results_are_new_and_share_nothing(impl):
+    first = impl.resolve_free_model(900001, {"system_prompt": "s"})
+    second = impl.resolve_free_model(900001, {"system_prompt": "s"})
     assert first == second and first is not second
     assert first["modalities"] == ["text"] and first["modalities"] is not second["modalities"]
     first["modalities"].append("image")
     first["temperature"] = 9.0
-    assert free_models.resolve_free_model(900001, {"system_prompt": "s"}) == second
-    assert free_models.get_free_model_choices()[1]["modalities"] == ["text"]
-    tables = [free_models.FREE_ATTRIBUTION_HEADERS, free_models.FREE_MODELS,
-              free_models.FREE_MODEL_OPTIMAL_PARAMS, free_models._FREE_PARAMS_FALLBACK,
-              *free_models.FREE_MODEL_OPTIMAL_PARAMS.values(),
-              *(params for _, params in free_models._FREE_MODEL_FAMILY_PARAMS)]
+    assert impl.resolve_free_model(900001, {"system_prompt": "s"}) == second
+    assert impl.get_free_model_choices()[1]["modalities"] == ["text"]
+    tables = [impl.FREE_ATTRIBUTION_HEADERS, impl.FREE_MODELS,
+              impl.FREE_MODEL_OPTIMAL_PARAMS, impl._FREE_PARAMS_FALLBACK,
+              *impl.FREE_MODEL_OPTIMAL_PARAMS.values(),
+              *(params for _, params in impl._FREE_MODEL_FAMILY_PARAMS)]
     for value in [second, *second.values()]:
         assert all(value is not table for table in tables)
 
 
-def test_copy_of_the_entry_is_shallow(fm):
+def test_copy_of_the_entry_is_shallow(impl):
     entries = [{"model": "m", "modalities": ["text"]}]
-    fm.get_free_model_choices = lambda: entries
-    result = fm.resolve_free_model(900000)
+    impl.get_free_model_choices = lambda: entries
+    result = impl.resolve_free_model(900000)
     assert result == entries[0] and result is not entries[0]
     assert result["modalities"] is entries[0]["modalities"]
 
@@ -249,9 +255,9 @@ def test_copy_of_the_entry_is_shallow(fm):
     (899999, ["FREE_MODEL_BASE"]),
     ("x", []),
 ])
-def test_order_and_number_of_global_reads(fm, reads, index, expected):
+def test_order_and_number_of_global_reads(impl, reads, index, expected):
     seen = reads("FREE_MODEL_BASE", "get_free_model_choices", "log", "FREE_MODELS")
-    fm.resolve_free_model(index)
+    impl.resolve_free_model(index)
     # get_free_model_choices reads FREE_MODELS once when it runs
     assert [name for name in seen if name != "FREE_MODELS"] == expected
     assert seen.count("FREE_MODELS") == expected.count("get_free_model_choices")
@@ -263,26 +269,26 @@ def test_order_and_number_of_global_reads(fm, reads, index, expected):
     (10 ** 30, None, "1" + "0" * 30, 0), (10 ** 30, None, 900000, None),
     (900000, 1, 900000, 0), (900000, 1, 900001, None), (900000, 0, 900000, None),
 ])
-def test_rebound_base_and_catalogue(fm, base, rows, index, position):
-    fm.FREE_MODEL_BASE = base
+def test_rebound_base_and_catalogue(impl, base, rows, index, position):
+    impl.FREE_MODEL_BASE = base
     if rows is not None:
-        fm.FREE_MODELS = fm.FREE_MODELS[:rows]
-    result = fm.resolve_free_model(index)
+        impl.FREE_MODELS = impl.FREE_MODELS[:rows]
+    result = impl.resolve_free_model(index)
     if position is None:
         assert result is None
     else:
         assert result["model"] == MODELS[position]
 
 
-def test_base_is_read_again_after_the_choices_are_built(fm):
-    original = fm.get_free_model_choices
+def test_base_is_read_again_after_the_choices_are_built(impl):
+    original = impl.get_free_model_choices
 
     def choices():
-        fm.FREE_MODEL_BASE = 899998
+        impl.FREE_MODEL_BASE = 899998
         return original()
 
-    fm.get_free_model_choices = choices
-    assert fm.resolve_free_model(900000)["model"] == MODELS[2]
+    impl.get_free_model_choices = choices
+    assert impl.resolve_free_model(900000)["model"] == MODELS[2]
 
 
 @pytest.mark.parametrize("new_base, outcome", [
@@ -290,118 +296,97 @@ def test_base_is_read_again_after_the_choices_are_built(fm):
     (900005, MODELS[0]),         # offset -4: the first entry
     (900010, IndexError),
 ])
-def test_base_rebound_to_a_negative_offset(fm, new_base, outcome):
-    original = fm.get_free_model_choices
+def test_base_rebound_to_a_negative_offset(impl, new_base, outcome):
+    original = impl.get_free_model_choices
 
     def choices():
-        fm.FREE_MODEL_BASE = new_base
+        impl.FREE_MODEL_BASE = new_base
         return original()
 
-    fm.get_free_model_choices = choices
+    impl.get_free_model_choices = choices
     if isinstance(outcome, str):
-        assert fm.resolve_free_model(900001)["model"] == outcome
+        assert impl.resolve_free_model(900001)["model"] == outcome
     else:
         with pytest.raises(outcome):
-            fm.resolve_free_model(900001)
+            impl.resolve_free_model(900001)
 
 
-def test_base_rebound_by_its_own_comparison(fm):
+def test_base_rebound_by_its_own_comparison(impl):
     class Base:
         def __gt__(self, idx):          # idx < base, reflected
-            fm.FREE_MODEL_BASE = 899999
+            impl.FREE_MODEL_BASE = 899999
             return False
 
-    fm.FREE_MODEL_BASE = Base()
-    assert fm.resolve_free_model(900002)["model"] == MODELS[3]
+    impl.FREE_MODEL_BASE = Base()
+    assert impl.resolve_free_model(900002)["model"] == MODELS[3]
 
 
-def test_conversion_runs_before_any_global_read(fm):
+def test_conversion_runs_before_any_global_read(impl):
     class Index:
         def __index__(self):
-            fm.FREE_MODEL_BASE = 100
+            impl.FREE_MODEL_BASE = 100
             return 101
 
-    assert fm.resolve_free_model(Index())["model"] == MODELS[1]
+    assert impl.resolve_free_model(Index())["model"] == MODELS[1]
 
     class Deleting:
         def __index__(self):
-            del fm.get_free_model_choices
+            del impl.get_free_model_choices
             return 100
 
     with pytest.raises(NameError, match="^name 'get_free_model_choices' is not defined$"):
-        fm.resolve_free_model(Deleting())
+        impl.resolve_free_model(Deleting())
 
 
-def test_choices_are_built_only_past_the_lower_bound(fm):
+def test_choices_are_built_only_past_the_lower_bound(impl):
     calls = []
-    original = fm.get_free_model_choices
+    original = impl.get_free_model_choices
 
     def choices(*args, **kwargs):
         calls.append((args, kwargs))
         return original()
 
-    fm.get_free_model_choices = choices
+    impl.get_free_model_choices = choices
     for index in (899999, "x", None, 900001, 900004, 10 ** 50):
-        fm.resolve_free_model(index)
+        impl.resolve_free_model(index)
     assert calls == [((), {})] * 3
 
 
-def test_logger_is_read_after_the_system_prompt(fm, records):
+def test_logger_is_read_after_the_system_prompt(impl, records):
     calls = []
 
     class Config:
         def get(self, *args):
-            fm.log = type("Logger", (), {"info": lambda self, *a: calls.append(a)})()
+            impl.log = type("Logger", (), {"info": lambda self, *a: calls.append(a)})()
             return "p"
 
-    result = fm.resolve_free_model(900001, Config())
+    result = impl.resolve_free_model(900001, Config())
     assert result["system_prompt"] == "p"
     assert calls == [(FORMAT, 900001, MODELS[1])]
     assert records() == []
 
 
-def test_config_truth_test_runs_after_the_base_reads_and_before_the_logger_read(fm, records):
+def test_config_truth_test_runs_after_the_base_reads_and_before_the_logger_read(impl, records):
     class Config(dict):
         def __bool__(self):
-            fm.FREE_MODEL_BASE = 0          # both reads are done: no effect
-            del fm.get_free_model_choices   # already called
+            impl.FREE_MODEL_BASE = 0          # both reads are done: no effect
+            del impl.get_free_model_choices   # already called
             return True
 
-    result = fm.resolve_free_model(900001, Config(system_prompt="p"))
+    result = impl.resolve_free_model(900001, Config(system_prompt="p"))
     assert (result["model"], result["system_prompt"]) == (MODELS[1], "p")
     assert records()[0].args == (900001, MODELS[1])
 
 
-def test_config_truth_test_deleting_the_logger(fm, records):
+def test_config_truth_test_deleting_the_logger(impl, records):
     class Deleting(dict):
         def __bool__(self):
-            del fm.log
+            del impl.log
             return False
 
     with pytest.raises(NameError, match="^name 'log' is not defined$"):
-        fm.resolve_free_model(900000, Deleting())
+        impl.resolve_free_model(900000, Deleting())
     assert records() == []
-
-
-@pytest.mark.parametrize("index, deleted", [
-    (900001, "FREE_MODEL_BASE"), (900001, "get_free_model_choices"), (900001, "log"),
-    (900004, "get_free_model_choices"), (899999, "FREE_MODEL_BASE"),
-])
-def test_deleted_name_raises_name_error(fm, records, index, deleted):
-    delattr(fm, deleted)
-    with pytest.raises(NameError) as info:
-        fm.resolve_free_model(index)
-    assert str(info.value) == "name '%s' is not defined" % deleted
-    assert info.value.name == deleted
-    assert records() == []
-
-
-@pytest.mark.parametrize("index, deleted", [
-    ("x", "FREE_MODEL_BASE"), (899999, "get_free_model_choices"), (900004, "log"),
-])
-def test_deleted_name_not_reached(fm, index, deleted):
-    delattr(fm, deleted)
-    assert fm.resolve_free_model(index) is None
 
 
 # -- failures -------------------------------------------------------------------
@@ -409,16 +394,6 @@ def test_deleted_name_not_reached(fm, index, deleted):
 class NoPositionalDefault:
     def get(self, key):
         return key
-
-
-class RaisingGet:
-    def get(self, *args):
-        raise Boom("get")
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Boom("truth")
 
 
 @pytest.mark.parametrize("setup, all_config, error", [
@@ -436,25 +411,25 @@ class BadTruth:
     ("info raises", None, Boom),
     ("log without info", None, AttributeError),
 ])
-def test_failures_propagate_and_log_nothing(fm, records, setup, all_config, error):
+def test_failures_propagate_and_log_nothing(impl, records, setup, all_config, error):
     if setup == "choices raise":
-        fm.get_free_model_choices = lambda: (_ for _ in ()).throw(Boom("choices"))
+        impl.get_free_model_choices = lambda: (_ for _ in ()).throw(Boom("choices"))
     elif setup == "choices unsized":
-        fm.get_free_model_choices = lambda: iter([{"model": "m"}])
+        impl.get_free_model_choices = lambda: iter([{"model": "m"}])
     elif setup == "entry without model":
-        fm.get_free_model_choices = lambda: [{"name": "n"}] * 4
+        impl.get_free_model_choices = lambda: [{"name": "n"}] * 4
     elif setup == "entry not a mapping":
-        fm.get_free_model_choices = lambda: [5] * 4
+        impl.get_free_model_choices = lambda: [5] * 4
     elif setup == "base not comparable":
-        fm.FREE_MODEL_BASE = "900000"
+        impl.FREE_MODEL_BASE = "900000"
     elif setup == "fractional offset":
-        fm.FREE_MODEL_BASE = 899999.5
+        impl.FREE_MODEL_BASE = 899999.5
     elif setup == "info raises":
-        fm.log = type("Logger", (), {"info": lambda self, *a: (_ for _ in ()).throw(Boom("info"))})()
+        impl.log = type("Logger", (), {"info": lambda self, *a: (_ for _ in ()).throw(Boom("info"))})()
     elif setup == "log without info":
-        fm.log = object()
+        impl.log = object()
     with pytest.raises(error) as info:
-        fm.resolve_free_model(900001, all_config)
+        impl.resolve_free_model(900001, all_config)
     if error is KeyError:
         assert info.value.args == ("model",)
     assert records() == []
@@ -462,24 +437,24 @@ def test_failures_propagate_and_log_nothing(fm, records, setup, all_config, erro
 
 # -- code that calls back into the module ---------------------------------------------
 
-def test_reentrant_calls(fm, records):
+def test_reentrant_calls(impl, records):
     class Config:
         def get(self, *args):
-            return fm.resolve_free_model(900003)["model"]
+            return impl.resolve_free_model(900003)["model"]
 
     class Index:
         def __index__(self):
-            assert fm.resolve_free_model(900000)["model"] == MODELS[0]
+            assert impl.resolve_free_model(900000)["model"] == MODELS[0]
             return 900001
 
-    result = fm.resolve_free_model(Index(), Config())
+    result = impl.resolve_free_model(Index(), Config())
     assert (result["model"], result["system_prompt"]) == (MODELS[1], MODELS[3])
     assert [r.args for r in records()] == [(900000, MODELS[0]), (900003, MODELS[3]),
                                            (900001, MODELS[1])]
 
 
-def test_runaway_recursion_raises_recursion_error(fm, records):
-    fm.get_free_model_choices = lambda: [fm.resolve_free_model(900000)]
+def test_runaway_recursion_raises_recursion_error(impl, records):
+    impl.get_free_model_choices = lambda: [impl.resolve_free_model(900000)]
     with pytest.raises(RecursionError):
-        fm.resolve_free_model(900000)
+        impl.resolve_free_model(900000)
     assert records() == []

@@ -14,8 +14,12 @@ import sys
 import threading
 import time
 
+import pytest
+
 from _compare import same
 from _twin_loader import load_twin, restored
+
+pytestmark = pytest.mark.extension_only("the extension under threads; the twin is the oracle")
 
 twin = load_twin()
 

@@ -2,26 +2,30 @@
 the benchmarks (never shipped).
 
 It holds the same catalogue and the same five functions, written as plain
-Python with ordinary Python argument binding, and looks every module-level
-name up at the moment of use, as the extension does.  Where the extension's
-behaviour is not what the plain Python statement would give, a small helper
-reproduces the extension:
+Python with ordinary Python argument binding.  Every module-level name is
+looked up when it is used, so a test that rebinds or deletes a name of this
+module changes the next call, as it does for the extension.
 
-* unpacking a family entry into two values and a catalogue row into three
-  raises "too many values to unpack (expected N)" / "need more than K
-  value(s) to unpack" / "cannot unpack non-iterable T object";
-* the prefix test is ``str.startswith`` on the raw characters of the
-  normalised id (a str subclass's own ``startswith`` is never called);
-* ``build_endpoint`` drops "Authorization" exactly (``pop``) and then every
-  str key equal to "authorization" in any mix of ASCII letter case.  (The
-  extension removes those keys by the hash stored in the dict; the twin's
-  ``del`` hashes the key again, which only a key with an unstable
-  ``__hash__`` can tell apart.)
+Where the extension deliberately does more than the plain statement, the twin
+does the same; this is the one list of those places:
+
+* ``build_endpoint`` removes the key "Authorization" and then every other str
+  key that is "authorization" in any mix of ASCII letter case (HTTP header
+  names are case-insensitive, and a caller's credential must never reach the
+  relay).  Non-ASCII look-alikes and keys that are no str stay.
+* Unpacking a family entry into two values, a catalogue row into three and a
+  parameter pair into two raises "need more than K value(s) to unpack" when
+  there are too few values (Python's own statement says "not enough values to
+  unpack"); every other outcome is Python's own.
+* The family prefix test is str's own ``startswith`` on the normalised id: a
+  str subclass's own ``startswith`` is not consulted, and an id that is no
+  str fails with TypeError "must be str, not T" when a prefix is tried on it.
 
 Standard library only; load it by path (see ``_twin_loader.py``).
 """
 
 import logging
+import re
 
 log = logging.getLogger("orvanta.free_models")
 
@@ -54,85 +58,6 @@ _FREE_PARAMS_FALLBACK = {"temperature": 0.7, "top_p": 0.95}
 _FREE_MAX_TOKENS_FALLBACK = 16384
 
 
-# -- helpers (reproduce the extension where plain Python differs) ----------
-
-_HEAPTYPE = 1 << 9
-
-
-def _tp_name(cls):
-    """The C-level ``tp_name`` of a type, as the interpreter's messages show it."""
-    if cls.__flags__ & _HEAPTYPE:
-        return cls.__name__
-    module = type.__dict__["__module__"].__get__(cls)
-    if module == "builtins":
-        return cls.__name__
-    return "%s.%s" % (module, cls.__name__)
-
-
-def _has_iter_slot(cls):
-    return any("__iter__" in vars(klass) for klass in cls.__mro__)
-
-
-def _unpack(obj, n):
-    """``a, b[, c] = obj`` with the extension's messages."""
-    if type(obj) is tuple or type(obj) is list:
-        size = len(obj)
-        if size > n:
-            raise ValueError("too many values to unpack (expected %d)" % n)
-        if size < n:
-            raise ValueError("need more than %d value%s to unpack"
-                             % (size, "" if size == 1 else "s"))
-        return list(obj)
-    try:
-        it = iter(obj)
-    except TypeError:
-        if not _has_iter_slot(type(obj)):
-            raise TypeError("cannot unpack non-iterable %.200s object"
-                            % _tp_name(type(obj))) from None
-        raise
-    out = []
-    for i in range(n):
-        try:
-            out.append(next(it))
-        except StopIteration:
-            raise ValueError("need more than %d value%s to unpack"
-                             % (i, "" if i == 1 else "s")) from None
-    try:
-        next(it)
-    except StopIteration:
-        return out
-    raise ValueError("too many values to unpack (expected %d)" % n)
-
-
-def _startswith(mid, prefix):
-    """The prefix test on the raw characters of ``mid``."""
-    if issubclass(type(prefix), tuple):
-        for i in range(tuple.__len__(prefix)):
-            item = tuple.__getitem__(prefix, i)
-            if not issubclass(type(item), str):
-                raise TypeError("tuple for startswith must only contain str, not %.100s"
-                                % _tp_name(type(item)))
-            if not issubclass(type(mid), str):
-                raise TypeError("must be str, not %.100s" % _tp_name(type(mid)))
-            if str.startswith(mid, item):
-                return True
-        return False
-    if not issubclass(type(prefix), str):
-        raise TypeError("startswith first arg must be str or a tuple of str, not %.100s"
-                        % _tp_name(type(prefix)))
-    if not issubclass(type(mid), str):
-        raise TypeError("must be str, not %.100s" % _tp_name(type(mid)))
-    return str.startswith(mid, prefix)
-
-
-_ASCII_LOWER = {code: code + 32 for code in range(ord("A"), ord("Z") + 1)}
-
-
-def _is_authorization(key):
-    return (issubclass(type(key), str)
-            and str.translate(key, _ASCII_LOWER) == "authorization")
-
-
 # -- the five functions -----------------------------------------------------
 
 def get_optimal_params(model_id):
@@ -146,7 +71,7 @@ def get_optimal_params(model_id):
     # 2. model family, by prefix, first match wins
     for family in _FREE_MODEL_FAMILY_PARAMS:
         prefix, family_params = _unpack(family, 2)
-        if _startswith(mid, prefix):
+        if _starts_with(mid, prefix):
             params = dict(_FREE_PARAMS_FALLBACK)
             params.update(family_params)
             return params
@@ -171,17 +96,8 @@ def apply_optimal_params(cfg):
     cfg.update(params)
     cfg["_free_top_p"] = params["top_p"]
     log.info("[FREE MODELS] auto-filled optimal params for %s: %s",
-             cfg.get("model"), _snapshot(params))
+             cfg.get("model"), _items_copy(params))
     return cfg
-
-
-def _snapshot(params):
-    """``{k: v for k, v in params.items()}`` with the extension's unpacking."""
-    copy = {}
-    for item in params.items():
-        k, v = _unpack(item, 2)
-        copy[k] = v
-    return copy
 
 
 def get_free_model_choices():
@@ -220,13 +136,10 @@ def resolve_free_model(model_index, all_config=None):
 
 非免费索引返回 None（调用方回退到原有报错路径）。
 all_config 用于继承全局 system_prompt，与普通模型行为一致。"""
-    if type(model_index) is int:
-        idx = model_index
-    else:
-        try:
-            idx = int(model_index)
-        except (TypeError, ValueError):
-            return None
+    try:
+        idx = model_index if type(model_index) is int else int(model_index)
+    except (TypeError, ValueError):
+        return None
     if idx < FREE_MODEL_BASE:
         return None
     choices = get_free_model_choices()
@@ -235,8 +148,7 @@ all_config 用于继承全局 system_prompt，与普通模型行为一致。"""
         return None
     cfg = dict(choices[offset])
     if all_config:
-        cfg["system_prompt"] = (cfg.get("system_prompt")
-                                or all_config.get("system_prompt", ""))
+        cfg["system_prompt"] = cfg.get("system_prompt") or all_config.get("system_prompt", "")
     log.info("[FREE MODELS] resolved index %s -> %s", idx, cfg["model"])
     return cfg
 
@@ -256,12 +168,77 @@ def build_endpoint(api_base, headers):
     headers = dict(headers) if headers else {}
     headers.update(FREE_ATTRIBUTION_HEADERS)
     headers.pop("Authorization", None)
-    for key in [k for k in headers if _is_authorization(k)]:
+    for key in [key for key in headers if _is_authorization(key)]:
         try:
             del headers[key]
-        except KeyError:  # already gone: a key's __eq__ changed the dict
+        except KeyError:  # already gone: another key's __eq__ changed the dict
             pass
     return (url, headers)
 
 
 __test__ = {}
+
+
+# -- helpers ------------------------------------------------------------------
+
+_TOO_FEW = re.compile(r"not enough values to unpack \(expected \d+, got (\d+)\)")
+
+
+def _unpack(values, n):
+    """``a, b = values`` (n == 2) or ``a, b, c = values`` (n == 3), worded as
+    the module words too few values."""
+    try:
+        if n == 2:
+            first, second = values
+            return first, second
+        first, second, third = values
+        return first, second, third
+    except ValueError as error:
+        too_few = _TOO_FEW.fullmatch(str(error))
+        if too_few is None or error.__traceback__.tb_next is not None:
+            raise  # not the statement's own error (an iterator raised it)
+        got = int(too_few.group(1))
+        raise ValueError("need more than %d value%s to unpack"
+                         % (got, "" if got == 1 else "s")) from None
+
+
+def _items_copy(params):
+    """``{k: v for k, v in params.items()}``."""
+    copy = {}
+    for item in params.items():
+        k, v = _unpack(item, 2)
+        copy[k] = v
+    return copy
+
+
+def _starts_with(mid, prefix):
+    """``mid.startswith(prefix)`` by str's own method: a tuple of str matches
+    when any member does, each member checked as it is reached."""
+    if isinstance(prefix, tuple):
+        for item in tuple.__iter__(prefix):
+            if not isinstance(item, str):
+                raise TypeError("tuple for startswith must only contain str, not %s"
+                                % _type_name(item))
+            if _starts_with(mid, item):
+                return True
+        return False
+    if not isinstance(prefix, str):
+        raise TypeError("startswith first arg must be str or a tuple of str, not %s"
+                        % _type_name(prefix))
+    if not isinstance(mid, str):
+        raise TypeError("must be str, not %s" % _type_name(mid))
+    return str.startswith(mid, prefix)
+
+
+def _type_name(obj):
+    """The name of ``obj``'s type as the interpreter's own messages give it."""
+    cls = type(obj)
+    module = type.__dict__["__module__"].__get__(cls)
+    if module in ("builtins", None) or cls.__flags__ & (1 << 9):  # a class statement's type
+        return cls.__name__
+    return "%s.%s" % (module, cls.__name__)
+
+
+def _is_authorization(key):
+    """True for a str key that is "authorization" in any mix of ASCII case."""
+    return isinstance(key, str) and str.isascii(key) and str.lower(key) == "authorization"

@@ -27,6 +27,8 @@ Not repeated, and listed in the summary:
   a process whose counters these are not;
 - tests with a parameter that is an iterator that cannot be copied (a
   generator);
+- tests run against the pure-Python twin (the ``impl`` fixture's "twin"):
+  nothing of the extension runs in them;
 - tests that pass once but fail when run again in the same process (state
   kept between runs that the plugin cannot reset); noted, not failed;
 - the tests named in ``NOT_REPEATED`` below.
@@ -42,6 +44,7 @@ path for one of the paths that decide its root directory.)
 
 from __future__ import annotations
 
+import collections
 import collections.abc
 import copy
 import fnmatch
@@ -98,6 +101,9 @@ def uses_hypothesis(item) -> bool:
 
 
 def not_repeated_reason(item) -> str | None:
+    callspec = getattr(item, "callspec", None)
+    if callspec is not None and callspec.params.get("impl") == "twin":
+        return "runs the pure-Python twin, not the extension"
     for pattern, reason in NOT_REPEATED.items():
         if fnmatch.fnmatchcase(item.nodeid, pattern):
             return reason
@@ -390,8 +396,13 @@ class RefleakHunt:
                           "(a leak only where every measured run grows):")
             for line in nonzero:
                 tr.write_line(line)
+        by_reason = collections.Counter(self.not_repeated.values())
         for nodeid, reason in self.not_repeated.items():
-            tr.write_line(f"  run once: {nodeid} ({reason})")
+            if by_reason[reason] <= 5:
+                tr.write_line(f"  run once: {nodeid} ({reason})")
+        for reason, count in by_reason.items():
+            if count > 5:
+                tr.write_line(f"  run once: {count} tests ({reason})")
         if self.leaks:
             tr.write_line(f"LEAKS: {len(self.leaks)}", red=True, bold=True)
             for line in self.leaks:
