@@ -111,17 +111,9 @@ def test_name_missing_from_the_module_is_taken_from_builtins(impl, monkeypatch, 
     assert getattr(impl, function)(*args) == expected
 
 
-# The statement that reads the logger in resolve_free_model lies today in a
-# helper defined above the function, outside its body.
-_OUTSIDE_THE_BODY = {(R, "log")}
-
-
 @pytest.mark.extension_only("traceback entries point into the extension's C++ sources")
 @pytest.mark.parametrize("function, args, deleted, failing, cfg_after", [
-    pytest.param(*p.values, id=p.id, marks=[pytest.mark.xfail(
-        strict=False, reason="statement outside the function's body")]
-        if (p.values[0], p.values[2]) in _OUTSIDE_THE_BODY else [])
-    for p in RAISES])
+    pytest.param(*p.values, id=p.id) for p in RAISES])
 def test_name_error_entry_points_at_the_reading_statement(fm, function, args, deleted, failing,
                                                           cfg_after):
     body_file, first, last = body(fm, failing)

@@ -18,13 +18,6 @@ pytestmark = pytest.mark.extension_only("traceback entries point into the extens
 G, A, C, R, B = ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
                  "resolve_free_model", "build_endpoint")
 
-# A helper defined above resolve_free_model handles the system prompt and the
-# log record today, so their statements lie outside the function's body.
-OUTSIDE_THE_BODY = pytest.mark.xfail(
-    strict=False, reason="resolve_free_model's system prompt and log record are in a helper "
-                         "defined above the function")
-
-
 def entry_of(module, function, failure):
     """The innermost entry of ``function`` for the exception of ``failure``."""
     with pytest.raises(BaseException) as info:
@@ -61,10 +54,9 @@ CALLER_ERRORS = [
     pytest.param(R, lambda m, x: m.resolve_free_model(x), ["model_index"], Raising(),
                  id="R-index"),
     pytest.param(R, lambda m, x: m.resolve_free_model(900000, x), ["all_config"],
-                 Raising("bool"), id="R-all_config-bool", marks=OUTSIDE_THE_BODY),
+                 Raising("bool"), id="R-all_config-bool"),
     pytest.param(R, lambda m, x: m.resolve_free_model(900000, x),
-                 ["all_config", "get", "system_prompt"], Raising(), id="R-all_config-get",
-                 marks=OUTSIDE_THE_BODY),
+                 ["all_config", "get", "system_prompt"], Raising(), id="R-all_config-get"),
     pytest.param(B, lambda m, x: m.build_endpoint(x, {}), ["api_base"], Raising("bool"),
                  id="B-api_base-bool"),
     pytest.param(B, lambda m, x: m.build_endpoint(x, {}), ["rstrip"], Raising(),
@@ -248,13 +240,13 @@ ORDERS = {
     ],
 }
 
-# resolve_free_model up to its entry, then to its end (see OUTSIDE_THE_BODY).
+# resolve_free_model up to its entry, then to its end.
 SEQUENCES = [
     pytest.param(G, ORDERS[G], id=G),
     pytest.param(A, ORDERS[A], id=A),
     pytest.param(C, ORDERS[C], id=C),
     pytest.param(R, ORDERS[R][:5], id=R + "-to-the-entry"),
-    pytest.param(R, ORDERS[R], id=R, marks=OUTSIDE_THE_BODY),
+    pytest.param(R, ORDERS[R], id=R),
     pytest.param(B, ORDERS[B], id=B),
 ]
 

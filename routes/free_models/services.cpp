@@ -460,35 +460,6 @@ Ref get_system_prompt(PyObject *all_config) {
     return call_method(all_config, names::get, names::system_prompt, names::empty);
 }
 
-// The end of a resolution, from the new configuration on: the global
-// system prompt, then the log record.
-PyObject *resolved(const Scope &scope, Ref cfg, PyObject *idx, PyObject *all_config) {
-    const int inherit = scope.check(FM_HERE(), truth(all_config));
-    if (inherit < 0) return nullptr;
-    if (inherit) {
-        // cfg["system_prompt"] = cfg.get("system_prompt") or all_config.get(...)
-        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), names::system_prompt));
-        if (!own && PyErr_Occurred()) return scope.fail(FM_HERE());
-        const int own_set = own ? scope.check(FM_HERE(), truth(own.get())) : 0;
-        if (own_set < 0) return nullptr;
-        Ref prompt = own_set ? own : scope.check(FM_HERE(), get_system_prompt(all_config));
-        if (!prompt) return nullptr;
-        if (PyDict_SetItem(cfg.get(), names::system_prompt, prompt.get()) < 0) {
-            return scope.fail(FM_HERE());
-        }
-    }
-    // log.info(format, idx, cfg["model"])
-    Ref logger = scope.global(FM_HERE(), global::log);
-    if (!logger) return nullptr;
-    Method info;
-    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
-    Ref model = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(cfg.get(), names::model)));
-    if (!model) return nullptr;
-    Ref logged = scope.check(FM_HERE(), info(names::resolved_format, idx, model.get()));
-    if (!logged) return nullptr;
-    return cfg.release();
-}
-
 // `a < b` for exact ints, without rich comparison.
 bool int_less(PyObject *a, PyObject *b) {
     int overflow_a = 0, overflow_b = 0;
@@ -529,6 +500,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
         record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
         entries = current_entries(ns, get_optimal_params_record);
     }
+    Ref cfg;
     if (entries) {
         // The list would hold copies of the ready-made entries, and integer
         // arithmetic on exact ints runs no code: copy only the selected one.
@@ -540,34 +512,59 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
             Py_RETURN_NONE;
         }
         if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
-        Ref cfg =
+        cfg =
             scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), position)));
         if (!cfg) return nullptr;
-        return resolved(scope, std::move(cfg), idx.get(), all_config);
+    } else {
+        Ref choices = scope.check(FM_HERE(), call_function(list_choices.get()));
+        if (!choices) return nullptr;
+        // offset = idx - FREE_MODEL_BASE; if offset >= len(choices): return None
+        Ref base_again = scope.global(FM_HERE(), global::FREE_MODEL_BASE);
+        if (!base_again) return nullptr;
+        Ref offset =
+            scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base_again.get())));
+        if (!offset) return nullptr;
+        const Py_ssize_t count = PyObject_Size(choices.get());
+        if (count < 0) return scope.fail(FM_HERE());
+        Ref count_obj = scope.check(FM_HERE(), Ref::steal(PyLong_FromSsize_t(count)));
+        if (!count_obj) return nullptr;
+        const int past_end =
+            scope.check(FM_HERE(), PyObject_RichCompareBool(offset.get(), count_obj.get(), Py_GE));
+        if (past_end < 0) return nullptr;
+        if (past_end) Py_RETURN_NONE;
+        // cfg = dict(choices[offset])
+        Ref entry =
+            scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(choices.get(), offset.get())));
+        if (!entry) return nullptr;
+        cfg = scope.check(FM_HERE(), dict_from(entry.get()));
+        if (!cfg) return nullptr;
     }
-    Ref choices = scope.check(FM_HERE(), call_function(list_choices.get()));
-    if (!choices) return nullptr;
 
-    // offset = idx - FREE_MODEL_BASE; if offset >= len(choices): return None
-    Ref base_again = scope.global(FM_HERE(), global::FREE_MODEL_BASE);
-    if (!base_again) return nullptr;
-    Ref offset = scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base_again.get())));
-    if (!offset) return nullptr;
-    const Py_ssize_t count = PyObject_Size(choices.get());
-    if (count < 0) return scope.fail(FM_HERE());
-    Ref count_obj = scope.check(FM_HERE(), Ref::steal(PyLong_FromSsize_t(count)));
-    if (!count_obj) return nullptr;
-    const int past_end =
-        scope.check(FM_HERE(), PyObject_RichCompareBool(offset.get(), count_obj.get(), Py_GE));
-    if (past_end < 0) return nullptr;
-    if (past_end) Py_RETURN_NONE;
-
-    // cfg = dict(choices[offset])
-    Ref entry = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(choices.get(), offset.get())));
-    if (!entry) return nullptr;
-    Ref cfg = scope.check(FM_HERE(), dict_from(entry.get()));
-    if (!cfg) return nullptr;
-    return resolved(scope, std::move(cfg), idx.get(), all_config);
+    // The global system prompt:
+    // cfg["system_prompt"] = cfg.get("system_prompt") or all_config.get("system_prompt", "")
+    const int inherit = scope.check(FM_HERE(), truth(all_config));
+    if (inherit < 0) return nullptr;
+    if (inherit) {
+        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), names::system_prompt));
+        if (!own && PyErr_Occurred()) return scope.fail(FM_HERE());
+        const int own_set = own ? scope.check(FM_HERE(), truth(own.get())) : 0;
+        if (own_set < 0) return nullptr;
+        Ref prompt = own_set ? own : scope.check(FM_HERE(), get_system_prompt(all_config));
+        if (!prompt) return nullptr;
+        if (PyDict_SetItem(cfg.get(), names::system_prompt, prompt.get()) < 0) {
+            return scope.fail(FM_HERE());
+        }
+    }
+    // log.info(format, idx, cfg["model"])
+    Ref logger = scope.global(FM_HERE(), global::log);
+    if (!logger) return nullptr;
+    Method info;
+    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
+    Ref model = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(cfg.get(), names::model)));
+    if (!model) return nullptr;
+    Ref logged = scope.check(FM_HERE(), info(names::resolved_format, idx.get(), model.get()));
+    if (!logged) return nullptr;
+    return cfg.release();
 }
 
 const FunctionRecord resolve_free_model_record = {
@@ -604,23 +601,6 @@ Ref rstrip_of(PyObject *raw_base) {
     return call_method(raw_base, names::rstrip, names::slash);
 }
 
-// `base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")`,
-// less the `+`, which the caller makes.  The path, or null on failure.
-PyObject *chat_path_for(const Scope &scope, PyObject *base) {
-    int has_v1;
-    if (PyUnicode_CheckExact(base)) {
-        has_v1 =
-            static_cast<int>(PyUnicode_Tailmatch(base, names::v1_suffix, 0, PY_SSIZE_T_MAX, 1));
-    } else {
-        Ref suffix_test =
-            scope.check(FM_HERE(), call_method(base, names::endswith, names::v1_suffix));
-        if (!suffix_test) return nullptr;
-        has_v1 = scope.check(FM_HERE(), truth(suffix_test.get()));
-    }
-    if (has_v1 < 0) return nullptr;
-    return has_v1 ? names::chat_path : names::v1_chat_path;
-}
-
 }  // namespace
 
 constexpr int build_endpoint_line = __LINE__ + 1;
@@ -634,8 +614,19 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     if (!raw_base) return nullptr;
     Ref base = scope.check(FM_HERE(), rstrip_of(raw_base.get()));
     if (!base) return nullptr;
-    PyObject *path = chat_path_for(scope, base.get());
-    if (!path) return nullptr;
+    // base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")
+    int has_v1;
+    if (PyUnicode_CheckExact(base.get())) {
+        has_v1 = static_cast<int>(
+            PyUnicode_Tailmatch(base.get(), names::v1_suffix, 0, PY_SSIZE_T_MAX, 1));
+    } else {
+        Ref suffix_test =
+            scope.check(FM_HERE(), call_method(base.get(), names::endswith, names::v1_suffix));
+        if (!suffix_test) return nullptr;
+        has_v1 = scope.check(FM_HERE(), truth(suffix_test.get()));
+        if (has_v1 < 0) return nullptr;
+    }
+    PyObject *path = has_v1 ? names::chat_path : names::v1_chat_path;
     Ref url = scope.check(FM_HERE(), PyUnicode_CheckExact(base.get())
                                          ? concat(base.get(), path)
                                          : Ref::steal(PyNumber_Add(base.get(), path)));
