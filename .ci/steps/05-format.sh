@@ -25,8 +25,8 @@ PY
 # of layers below it.
 python3 - <<'PY'
 import pathlib, re, sys
-layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "services", "function",
-          "module"]
+layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "services",
+          "function", "module"]
 bad = []
 for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
     own = layers.index(path.stem)

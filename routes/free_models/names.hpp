@@ -48,6 +48,11 @@ namespace free_models {
     X(endswith, "endswith")                                                      \
     X(keys, "keys")                                                              \
     X(items, "items")                                                            \
+    /* attributes of loggers */                                                  \
+    X(isEnabledFor, "isEnabledFor")                                              \
+    X(disabled, "disabled")                                                      \
+    X(_cache, "_cache")                                                          \
+    X(INFO, "INFO")                                                              \
     /* configuration keys and the values the functions write */                  \
     X(name, "name")                                                              \
     X(model, "model")                                                            \

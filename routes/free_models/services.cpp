@@ -58,6 +58,7 @@
 #include "services.hpp"
 
 #include "entries.hpp"
+#include "log_info.hpp"
 
 #include <vector>
 
@@ -285,8 +286,8 @@ PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
     // log.info(format, cfg.get("model"), {k: v for k, v in params.items()})
     Ref logger = scope.global(FM_HERE(), global::log);
     if (!logger) return nullptr;
-    Method info;
-    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
+    LogInfo info;
+    if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
     Ref model_now = scope.check(FM_HERE(), get_model(cfg));
     if (!model_now) return nullptr;
     Ref params_now = scope.check(FM_HERE(), snapshot(params.get()));
@@ -558,8 +559,8 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     // log.info(format, idx, cfg["model"])
     Ref logger = scope.global(FM_HERE(), global::log);
     if (!logger) return nullptr;
-    Method info;
-    if (!info.lookup(logger.get(), names::info)) return scope.fail(FM_HERE());
+    LogInfo info;
+    if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
     Ref model = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(cfg.get(), names::model)));
     if (!model) return nullptr;
     Ref logged = scope.check(FM_HERE(), info(names::resolved_format, idx.get(), model.get()));

@@ -1,0 +1,291 @@
+#include "log_info.hpp"
+
+namespace free_models {
+
+namespace {
+
+// The logging package's Logger.info and Logger.isEnabledFor (CPython 3.11),
+// compiled here to compare their code with the code of the methods a
+// logger's class has.  Docstrings stand in for theirs (text not compared).
+const char reference_source[] =
+    "def info(self, msg, *args, **kwargs):\n"
+    "    'doc'\n"
+    "    if self.isEnabledFor(INFO):\n"
+    "        self._log(INFO, msg, args, **kwargs)\n"
+    "def isEnabledFor(self, level):\n"
+    "    'doc'\n"
+    "    if self.disabled:\n"
+    "        return False\n"
+    "\n"
+    "    try:\n"
+    "        return self._cache[level]\n"
+    "    except KeyError:\n"
+    "        _acquireLock()\n"
+    "        try:\n"
+    "            if self.manager.disable >= level:\n"
+    "                is_enabled = self._cache[level] = False\n"
+    "            else:\n"
+    "                is_enabled = self._cache[level] = (\n"
+    "                    level >= self.getEffectiveLevel()\n"
+    "                )\n"
+    "        finally:\n"
+    "            _releaseLock()\n"
+    "        return is_enabled\n";
+
+constexpr long info_level = 20;
+
+// What was found out about the logger's class and instance.
+struct Facts {
+    // The class: its `info` and `isEnabledFor` are the stock functions.
+    PyTypeObject *type = nullptr;  // compared by identity and version tag
+    unsigned int type_version = 0;
+    PyObject *info = nullptr;        // borrowed from the class while its tag holds
+    PyObject *is_enabled = nullptr;  // likewise
+    PyObject *info_code = nullptr;   // strong: compared by identity
+    PyObject *is_enabled_code = nullptr;
+    PyObject *globals = nullptr;   // borrowed from `info` (which holds it)
+    uint64_t globals_version = 0;  // INFO is 20 at this version
+    // The instance: no shadowing attribute; whether INFO records are dropped.
+    PyObject *instance_dict = nullptr;  // compared by identity, then by tag
+    uint64_t instance_version = 0;
+    PyObject *cache = nullptr;  // the instance's `_cache`, alive while its dict's tag holds
+    uint64_t cache_version = 0;
+    bool silent = false;
+    // A class found not to be stock, at this version.
+    PyTypeObject *rejected_type = nullptr;
+    unsigned int rejected_version = 0;
+};
+
+Facts facts;
+PyObject *reference_info = nullptr;  // code objects of reference_source
+PyObject *reference_is_enabled = nullptr;
+
+// Whether two code objects hold the same instructions, names and constants
+// (the docstring aside).  -1 on error.
+int same_code(PyObject *code, PyObject *reference) {
+    static const char *const fields[] = {"co_code",          "co_names", "co_varnames",
+                                         "co_argcount",      "co_flags", "co_kwonlyargcount",
+                                         "co_exceptiontable"};
+    for (const char *field : fields) {
+        Ref mine = Ref::steal(PyObject_GetAttrString(code, field));
+        Ref theirs = Ref::steal(PyObject_GetAttrString(reference, field));
+        if (!mine || !theirs) return -1;
+        const int equal = PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ);
+        if (equal <= 0) return equal;
+    }
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    Ref reference_consts = Ref::steal(PyObject_GetAttrString(reference, "co_consts"));
+    if (!consts || !reference_consts) return -1;
+    if (!PyTuple_CheckExact(consts.get()) || PyTuple_GET_SIZE(consts.get()) < 1) return 0;
+    Ref tail = Ref::steal(PyTuple_GetSlice(consts.get(), 1, PY_SSIZE_T_MAX));
+    Ref reference_tail = Ref::steal(PyTuple_GetSlice(reference_consts.get(), 1, PY_SSIZE_T_MAX));
+    if (!tail || !reference_tail) return -1;
+    return PyObject_RichCompareBool(tail.get(), reference_tail.get(), Py_EQ);
+}
+
+// Compiles reference_source once.  False (no exception set) on failure.
+bool reference_ready() {
+    if (reference_info) return true;
+    Ref module = Ref::steal(Py_CompileString(reference_source, "<logging>", Py_file_input));
+    if (!module) return false;
+    Ref consts = Ref::steal(PyObject_GetAttrString(module.get(), "co_consts"));
+    if (!consts || !PyTuple_Check(consts.get())) return false;
+    PyObject *codes[2] = {};
+    int found = 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()) && found < 2; i++) {
+        if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i))) {
+            codes[found++] = PyTuple_GET_ITEM(consts.get(), i);
+        }
+    }
+    if (found != 2) return false;
+    reference_info = Py_NewRef(codes[0]);
+    reference_is_enabled = Py_NewRef(codes[1]);
+    return true;
+}
+
+// The stock function named `name` of `type`, or null.
+PyObject *stock_method(PyTypeObject *type, const char *name, PyObject *reference) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject *function = _PyType_Lookup(type, key.get());
+    if (!function || !PyFunction_Check(function)) return nullptr;
+    if (same_code(PyFunction_GET_CODE(function), reference) != 1) return nullptr;
+    return function;
+}
+
+// Whether `type` has no class attribute `name` (which could be a descriptor).
+bool no_class_attribute(PyTypeObject *type, const char *name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    return key && !_PyType_Lookup(type, key.get());
+}
+
+// Finds out, for `type`, whether its `info` and `isEnabledFor` are stock.
+// Runs with any exception of the caller saved; leaves none set.
+void learn_type(PyTypeObject *type) {
+    Facts fresh;
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    if (type->tp_getattro == PyObject_GenericGetAttr &&
+        PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && reference_ready()) {
+        PyObject *info = stock_method(type, "info", reference_info);
+        PyObject *is_enabled =
+            info ? stock_method(type, "isEnabledFor", reference_is_enabled) : nullptr;
+        if (info && is_enabled &&
+            PyFunction_GET_GLOBALS(info) == PyFunction_GET_GLOBALS(is_enabled) &&
+            no_class_attribute(type, "disabled") && no_class_attribute(type, "_cache") &&
+            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            // The comparisons above may have run a collection, and its
+            // finalizers may have changed the class: look again (a lookup
+            // runs no code).
+            const unsigned int version = type->tp_version_tag;
+            if (_PyType_Lookup(type, names::info) == info &&
+                _PyType_Lookup(type, names::isEnabledFor) == is_enabled &&
+                type->tp_version_tag == version &&
+                PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+                fresh.type = type;
+                fresh.type_version = version;
+                fresh.info = info;
+                fresh.is_enabled = is_enabled;
+                fresh.info_code = Py_NewRef(PyFunction_GET_CODE(info));
+                fresh.is_enabled_code = Py_NewRef(PyFunction_GET_CODE(is_enabled));
+                fresh.globals = PyFunction_GET_GLOBALS(info);
+            }
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+    PyObject *old_info_code = facts.info_code;
+    PyObject *old_is_enabled_code = facts.is_enabled_code;
+    facts = fresh;
+    if (!fresh.type) {
+        facts.rejected_type = type;
+        facts.rejected_version = type->tp_version_tag;
+    }
+    // Code objects of the logging package's functions: nothing else holds
+    // only these references.
+    Py_XDECREF(old_info_code);
+    Py_XDECREF(old_is_enabled_code);
+}
+
+// Whether the class facts stand for `type` now.
+bool type_known(PyTypeObject *type) {
+    return facts.type == type && type->tp_version_tag == facts.type_version &&
+           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           PyFunction_GET_CODE(facts.info) == facts.info_code &&
+           PyFunction_GET_CODE(facts.is_enabled) == facts.is_enabled_code;
+}
+
+// Whether INFO is 20 in the stock functions' globals.
+bool info_level_known() {
+    if (version_of(facts.globals) == facts.globals_version) return true;
+    if (!PyDict_CheckExact(facts.globals) || !only_str_keys(facts.globals)) return false;
+    PyObject *level = PyDict_GetItem(facts.globals, names::INFO);
+    if (!level || !PyLong_CheckExact(level) || PyLong_AsLong(level) != info_level) {
+        PyErr_Clear();
+        return false;
+    }
+    facts.globals_version = version_of(facts.globals);
+    return true;
+}
+
+// The instance dict of `logger`, or null (no exception set).
+PyObject *instance_dict(PyObject *logger) {
+    PyObject **slot = _PyObject_GetDictPtr(logger);
+    if (!slot) return nullptr;
+    if (!*slot) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return *slot;
+}
+
+// Finds out, for the instance dict `dict` of a logger of the known class,
+// whether it shadows nothing and whether INFO records are dropped.  False
+// when the instance is one whose `info` call must run.
+bool learn_instance(PyObject *dict) {
+    facts.instance_dict = nullptr;
+    if (!str_keyed_dict(dict) || PyDict_GetItem(dict, names::info) ||
+        PyDict_GetItem(dict, names::isEnabledFor)) {
+        return false;
+    }
+    PyObject *disabled = PyDict_GetItem(dict, names::disabled);
+    PyObject *cache = PyDict_GetItem(dict, names::_cache);
+    if (!disabled || !cache || !PyDict_CheckExact(cache)) return false;
+    bool silent;
+    if (disabled == Py_True) {
+        silent = true;
+    } else if (disabled == Py_False) {
+        // _cache[INFO], in a dict of exact int keys only (no code compares).
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(cache, &pos, &key, &value)) {
+            if (!PyLong_CheckExact(key)) return false;
+        }
+        Ref level = Ref::steal(PyLong_FromLong(info_level));
+        if (!level) {
+            PyErr_Clear();
+            return false;
+        }
+        silent = PyDict_GetItem(cache, level.get()) == Py_False;
+    } else {
+        return false;
+    }
+    facts.instance_dict = dict;
+    facts.instance_version = version_of(dict);
+    facts.cache = cache;
+    facts.cache_version = version_of(cache);
+    facts.silent = silent;
+    return true;
+}
+
+// Whether `logger` is an instance of the known class whose `info` is
+// found, unshadowed, on its class.
+bool stock_info(PyObject *logger) {
+    PyTypeObject *type = Py_TYPE(logger);
+    if (!type_known(type)) {
+        if (type == facts.rejected_type && type->tp_version_tag == facts.rejected_version &&
+            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            return false;
+        }
+        learn_type(type);
+        if (!facts.type) return false;
+    }
+    PyObject *dict = instance_dict(logger);
+    if (!dict) return false;
+    if (dict == facts.instance_dict && version_of(dict) == facts.instance_version &&
+        version_of(facts.cache) == facts.cache_version) {
+        return true;
+    }
+    return learn_instance(dict);
+}
+
+}  // namespace
+
+bool LogInfo::lookup(PyObject *logger) {
+    logger_ = logger;
+    if (stock_info(logger)) {
+        // What `logger.info` finds: the class's function, unbound.
+        function_ = Ref::borrow(facts.info);
+        return true;
+    }
+    function_ = Ref();
+    return method_.lookup(logger, names::info);
+}
+
+Ref LogInfo::operator()(PyObject *format, PyObject *a, PyObject *b) const {
+    if (!function_) return method_(format, a, b);
+    // Whatever ran since the lookup (the arguments) may have changed the
+    // logger, its class or the function: check again.
+    const PyThreadState *ts = PyThreadState_Get();
+    if (!ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50 &&
+        type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
+        instance_dict(logger_) == facts.instance_dict &&
+        version_of(facts.instance_dict) == facts.instance_version &&
+        version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known()) {
+        return Ref::borrow(Py_None);
+    }
+    PyObject *stack[] = {logger_, format, a, b};
+    return Ref::steal(PyObject_Vectorcall(function_.get(), stack, 4, nullptr));
+}
+
+}  // namespace free_models

@@ -1,0 +1,35 @@
+// `log.info(format, a, b)` on the module's logger, without the cost of
+// calling into the logging package when the call would do nothing at all.
+#pragma once
+
+#include "runtime.hpp"
+
+namespace free_models {
+
+// `log.info`, read now and called later, as `log.info(format, a, b)` does
+// when its arguments are worked out between the two.
+//
+// The call is skipped, and gives None, only when it provably does nothing
+// but return None: the logger is a plain instance of a class whose `info`
+// and `isEnabledFor` are the logging package's own (their code compared
+// with the code of the same source, compiled here), `INFO` is 20 in their
+// globals, the instance shadows neither method, and its `disabled` flag or
+// its level cache (`_cache[INFO]` is False) says INFO records are dropped;
+// no profile or trace function is set, and the recursion limit is far.
+// The facts are re-read whenever the class, the instance's dict, the cache
+// or the package's globals change (version tags).  Anything else calls
+// `info` like any method.
+class LogInfo {
+public:
+    // Reads `logger.info`; false with an exception set when that fails.
+    bool lookup(PyObject *logger);
+    // Calls it with (format, a, b).
+    Ref operator()(PyObject *format, PyObject *a, PyObject *b) const;
+
+private:
+    PyObject *logger_ = nullptr;  // held by the caller
+    Ref function_;                // the stock `info` found on the logger's class, if so
+    Method method_;               // otherwise
+};
+
+}  // namespace free_models

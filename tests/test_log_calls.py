@@ -1,0 +1,194 @@
+"""The INFO records of apply_optimal_params and resolve_free_model under every
+state of the logger: levels changed between calls, a disabled logger, the
+logging package's methods replaced on the class or on the instance, INFO
+redefined, a profiler watching.  The extension skips a call of `log.info`
+only when that call would do nothing; each case here checks that the records
+and the calls seen are those of the plain Python functions.
+"""
+
+import logging
+import sys
+
+import pytest
+
+CFG = {"model": "hy3-free"}
+LOGGER = "orvanta.free_models"
+
+
+def run_both_calls(impl):
+    impl.apply_optimal_params(dict(CFG))
+    impl.resolve_free_model(900001)
+
+
+@pytest.fixture
+def logger():
+    """The module's logger, with its level, state and class restored."""
+    log = logging.getLogger(LOGGER)
+    saved = dict(vars(log))
+    saved_class = {name: vars(logging.Logger)[name] for name in ("info", "isEnabledFor")}
+    saved_info_level = logging.INFO
+    saved_code = saved_class["info"].__code__
+    try:
+        yield log
+    finally:
+        for name, value in saved_class.items():
+            setattr(logging.Logger, name, value)
+        saved_class["info"].__code__ = saved_code
+        logging.INFO = saved_info_level
+        vars(log).clear()
+        vars(log).update(saved)
+        log.manager._clear_cache()
+
+
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelno, record.getMessage()))
+
+
+@pytest.fixture
+def collected(logger):
+    handler = Collect()
+    logger.addHandler(handler)
+    try:
+        yield handler.records
+    finally:
+        logger.removeHandler(handler)
+
+
+def test_level_changes_between_calls_take_effect(impl, logger, collected):
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    run_both_calls(impl)  # the level cache is filled now
+    assert collected == []
+    logger.setLevel(logging.INFO)
+    run_both_calls(impl)
+    assert [level for level, _ in collected] == [logging.INFO, logging.INFO]
+    assert collected[1][1] == "[FREE MODELS] resolved index 900001 -> laguna-s-2.1-free"
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    assert len(collected) == 2
+
+
+def test_disabled_logger_and_logging_disable(impl, logger, collected):
+    logger.setLevel(logging.INFO)
+    logger.disabled = True
+    run_both_calls(impl)
+    assert collected == []
+    logger.disabled = False
+    run_both_calls(impl)
+    assert len(collected) == 2
+    logging.disable(logging.INFO)
+    try:
+        run_both_calls(impl)
+        assert len(collected) == 2
+    finally:
+        logging.disable(logging.NOTSET)
+    run_both_calls(impl)
+    assert len(collected) == 4
+
+
+@pytest.mark.parametrize("where", ["class", "instance", "code"])
+def test_replaced_info_is_called(impl, logger, where):
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)  # the logger is known and silent
+    seen = []
+
+    def info(*args):
+        seen.append(args[-3:])
+
+    if where == "class":
+        logging.Logger.info = lambda self, *args: info(*args)
+    elif where == "instance":
+        logger.info = info
+    else:
+        def replacement(self, msg, *args, **kwargs):
+            self.seen_calls.append((msg,) + args)
+        logger.seen_calls = seen
+        logging.Logger.info.__code__ = replacement.__code__
+    run_both_calls(impl)
+    assert [call[0] for call in seen] == ["[FREE MODELS] auto-filled optimal params for %s: %s",
+                                          "[FREE MODELS] resolved index %s -> %s"]
+    assert seen[1][1:] == (900001, "laguna-s-2.1-free")
+
+
+def test_replaced_is_enabled_for_is_called(impl, logger, collected):
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    asked = []
+
+    def is_enabled_for(self, level):
+        asked.append(level)
+        return True
+
+    logging.Logger.isEnabledFor = is_enabled_for
+    run_both_calls(impl)
+    assert asked == [logging.INFO, logging.INFO]
+    assert len(collected) == 2
+
+
+def test_info_level_redefined_in_logging(impl, logger, collected):
+    logger.setLevel(15)
+    run_both_calls(impl)
+    assert len(collected) == 2  # INFO (20) passes a level of 15
+    logging.INFO = 10
+    logger.manager._clear_cache()
+    run_both_calls(impl)
+    assert len(collected) == 2  # Logger.info now logs at 10, below 15
+    logging.INFO = 20
+    logger.manager._clear_cache()
+    run_both_calls(impl)
+    assert len(collected) == 4
+
+
+def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_globals is vars(logging):
+            calls.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        run_both_calls(impl)
+    finally:
+        sys.setprofile(None)
+    assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
+
+
+def test_a_logger_of_another_class(impl, logger):
+    class Recorder:
+        def __init__(self):
+            self.calls = []
+
+        def info(self, *args):
+            self.calls.append(args)
+
+    recorder = Recorder()
+    impl.log = recorder
+    run_both_calls(impl)
+    impl.log = logger
+    run_both_calls(impl)
+    impl.log = recorder
+    run_both_calls(impl)
+    assert len(recorder.calls) == 4
+
+
+def test_arguments_are_worked_out_before_a_disabled_call(impl, logger):
+    """The record's arguments are computed on every call, silent or not."""
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    reads = []
+
+    class Config(dict):
+        def get(self, key, *default):
+            reads.append(key)
+            return super().get(key, *default)
+
+    impl.apply_optimal_params(Config(model="hy3-free"))
+    assert reads == ["model", "model"]
