@@ -25,7 +25,7 @@ PY
 # of layers below it.
 python3 - <<'PY'
 import pathlib, re, sys
-layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "services",
+layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "params_index", "services",
           "function", "module"]
 bad = []
 for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):

@@ -99,11 +99,15 @@ int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-    FunctionObject *fn = as_function(self);
+    // The caller holds the function (and so its globals) for the call.
+    const FunctionObject *fn = as_function(self);
     const FunctionRecord &record = *fn->head.record;
+    PyObject *globals = fn->head.globals;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Held for the call: the function object may be dropped while it runs.
-    Ref globals = Ref::borrow(fn->head.globals);
+    if (!kwnames && nargs == record.max_args) {
+        // Every parameter given by position, the common call.
+        return run_function(record, globals, args);
+    }
     PyObject *bound[max_parameters] = {};
     if (record.max_args == 0) {
         if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -116,10 +120,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             return nullptr;
         }
     } else if (bind_arguments(record, args, nargs, kwnames, bound) < 0) {
-        add_traceback(record.definition, record.traceback_name, globals.get());
+        add_traceback(record.definition, record.traceback_name, globals);
         return nullptr;
     }
-    return run_function(record, globals.get(), bound);
+    return run_function(record, globals, bound);
 }
 
 // -- attributes ----------------------------------------------------------

@@ -42,6 +42,26 @@ inline int truth(PyObject *obj) {
     return PyObject_IsTrue(obj);
 }
 
+// The value of an exact int, read in place when it fits in 60 bits; false
+// when it does not (the caller then compares through the int API).
+inline bool small_int(PyObject *obj, long long *value) {
+    const PyLongObject *number = reinterpret_cast<const PyLongObject *>(obj);
+    const Py_ssize_t size = Py_SIZE(obj);
+    long long magnitude;
+    if (size == 0) {
+        magnitude = 0;
+    } else if (size == 1 || size == -1) {
+        magnitude = number->ob_digit[0];
+    } else if (size == 2 || size == -2) {
+        magnitude =
+            static_cast<long long>(number->ob_digit[1]) << PyLong_SHIFT | number->ob_digit[0];
+    } else {
+        return false;
+    }
+    *value = size < 0 ? -magnitude : magnitude;
+    return true;
+}
+
 // `str(obj)`.
 inline Ref str_of(PyObject *obj) {
     if (PyUnicode_CheckExact(obj)) return Ref::borrow(obj);

@@ -153,7 +153,8 @@ bool stack_exhausted() {
 
 }  // namespace
 
-PyObject *run_function(const FunctionRecord &record, PyObject *globals, PyObject *const *args) {
+PyObject *run_function_deep(const FunctionRecord &record, PyObject *globals,
+                            PyObject *const *args) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         add_traceback(record.definition, record.traceback_name, globals);
         return nullptr;

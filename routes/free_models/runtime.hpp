@@ -183,10 +183,30 @@ inline const FunctionRecord *record_of(PyObject *obj, PyObject *globals) {
     return head->globals == globals ? head->record : nullptr;
 }
 
+// run_function() deep in a recursion: the interpreter's own recursion check
+// and a check of the thread's C stack, then the computation.
+PyObject *run_function_deep(const FunctionRecord &record, PyObject *globals, PyObject *const *args);
+
+// Recursion depths from which a call also checks the room left on the
+// thread's C stack.
+constexpr int stack_check_depth = 100;
+
 // Runs the computation of `record` on its bound arguments, in a scope of
-// its own, guarded against runaway recursion (the interpreter's limit and
-// the thread's C stack).
-PyObject *run_function(const FunctionRecord &record, PyObject *globals, PyObject *const *args);
+// its own, guarded against runaway recursion: the interpreter's limit (as
+// Py_EnterRecursiveCall counts it) and, deep in a recursion, the thread's C
+// stack, which a raised recursion limit alone does not protect.
+inline PyObject *run_function(const FunctionRecord &record, PyObject *globals,
+                              PyObject *const *args) {
+    PyThreadState *ts = PyThreadState_Get();
+    if (ts->recursion_remaining <= 0 ||
+        ts->recursion_limit - ts->recursion_remaining >= stack_check_depth) {
+        return run_function_deep(record, globals, args);
+    }
+    ts->recursion_remaining--;
+    PyObject *result = record.compute(Scope(record.traceback_name, globals), args);
+    ts->recursion_remaining++;
+    return result;
+}
 
 // `func(*args)` with `nargs` positional arguments.  The module's own
 // functions called with exactly their parameters are entered directly, past

@@ -59,6 +59,7 @@
 
 #include "entries.hpp"
 #include "log_info.hpp"
+#include "params_index.hpp"
 
 #include <vector>
 
@@ -160,11 +161,20 @@ const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "pre
 
 constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
+    // A stale index is dropped before code of the argument's can run.
+    if (!PyUnicode_CheckExact(model_id) && model_id != Py_None && !PyBool_Check(model_id)) {
+        drop_stale_params_index(scope.globals());
+    }
     // mid = str(model_id or "").strip().lower()
     const int given = scope.check(FM_HERE(), truth(model_id));
     if (given < 0) return nullptr;
     Ref text = scope.check(FM_HERE(), str_of(given ? model_id : names::empty));
     if (!text) return nullptr;
+    if (PyUnicode_CheckExact(text.get())) {
+        // The whole lookup from the index, while it stands.
+        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text.get()));
+        if (params || PyErr_Occurred()) return params.release();
+    }
     Ref mid = scope.check(FM_HERE(), strip_lower(text.get()));
     if (!mid) return nullptr;
 
@@ -331,6 +341,7 @@ constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
     drop_stale_entries(ns);
+    drop_stale_params_index(ns);
     Ref choices = scope.check(FM_HERE(), Ref::steal(PyList_New(0)));
     if (!choices) return nullptr;
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
@@ -463,12 +474,9 @@ Ref get_system_prompt(PyObject *all_config) {
 
 // `a < b` for exact ints, without rich comparison.
 bool int_less(PyObject *a, PyObject *b) {
-    int overflow_a = 0, overflow_b = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-    const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-    if (overflow_a != overflow_b) return overflow_a < overflow_b;
-    if (overflow_a == 0) return x < y;
-    return PyObject_RichCompareBool(a, b, Py_LT) == 1;  // both beyond 64 bits: exact ints
+    long long x, y;
+    if (small_int(a, &x) && small_int(b, &y)) return x < y;
+    return PyObject_RichCompareBool(a, b, Py_LT) == 1;  // exact ints: no code runs
 }
 
 }  // namespace

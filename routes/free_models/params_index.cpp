@@ -1,0 +1,222 @@
+#include "params_index.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace free_models {
+
+namespace {
+
+constexpr Py_ssize_t max_ids = 32;
+constexpr Py_ssize_t max_families = 16;
+
+struct Id {
+    const Py_UCS1 *text;  // borrowed from the table's key
+    Py_ssize_t length;
+    PyObject *row;  // borrowed from the table: an exact dict
+};
+
+struct Family {
+    Ref pair;             // the (prefix, params) tuple of the list, held
+    const Py_UCS1 *text;  // the prefix, borrowed from `pair`; null: never matches
+    Py_ssize_t length;
+    PyObject *params;  // borrowed from `pair`
+    uint64_t params_version;
+    Ref answer;  // dict(fallback) updated with params
+};
+
+struct Index {
+    uint64_t namespace_version = 0;  // 0: no index
+    PyObject *optimal = nullptr;     // borrowed (the namespace holds it)
+    uint64_t optimal_version = 0;
+    PyObject *families_list = nullptr;  // borrowed (the namespace holds it)
+    PyObject *fallback = nullptr;       // borrowed (the namespace holds it)
+    uint64_t fallback_version = 0;
+    std::vector<Id> ids;
+    std::vector<Family> families;
+    Ref generic;  // dict(fallback) with max_tokens
+};
+
+// Never destroyed, like the module's other process-wide state.
+Index &index = *new Index;
+// The namespace version last found to be one the index cannot stand for.
+uint64_t unusable_namespace = 0;
+
+bool current(const Index &x, PyObject *ns) {
+    if (x.namespace_version != version_of(ns) || version_of(x.optimal) != x.optimal_version ||
+        version_of(x.fallback) != x.fallback_version ||
+        PyList_GET_SIZE(x.families_list) != static_cast<Py_ssize_t>(x.families.size())) {
+        return false;
+    }
+    for (size_t i = 0; i < x.families.size(); i++) {
+        const Family &family = x.families[i];
+        if (PyList_GET_ITEM(x.families_list, i) != family.pair.get() ||
+            version_of(family.params) != family.params_version) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether releasing `value` can run no code: numbers, strings, None, bools.
+bool plain_value(PyObject *value) {
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
+           value == Py_None || PyBool_Check(value);
+}
+
+// An exact dict of exact str keys and plain values.
+bool plain_dict(PyObject *obj) {
+    if (!str_keyed_dict(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!plain_value(value)) return false;
+    }
+    return true;
+}
+
+// The characters of an exact ASCII str that is already stripped and lower
+// case (the only keys and prefixes a normalised id can equal or start
+// with); null otherwise.
+const Py_UCS1 *normal_text(PyObject *str) {
+    if (!PyUnicode_CheckExact(str) || !PyUnicode_IS_READY(str) || !PyUnicode_IS_ASCII(str)) {
+        return nullptr;
+    }
+    Ref normal = ascii_strip_lower(str);
+    if (normal.get() != str) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyUnicode_1BYTE_DATA(str);
+}
+
+enum class Build { done, unusable, failed };
+
+Build build(Index &x, PyObject *ns) {
+    x.namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return Build::unusable;
+    // Held while building: an allocation may run code that rebinds them.
+    Ref optimal_ref = Ref::borrow(PyDict_GetItem(ns, names::FREE_MODEL_OPTIMAL_PARAMS));
+    Ref families_ref = Ref::borrow(PyDict_GetItem(ns, names::_FREE_MODEL_FAMILY_PARAMS));
+    Ref fallback_ref = Ref::borrow(PyDict_GetItem(ns, names::_FREE_PARAMS_FALLBACK));
+    Ref max_tokens_ref = Ref::borrow(PyDict_GetItem(ns, names::_FREE_MAX_TOKENS_FALLBACK));
+    PyObject *optimal = optimal_ref.get();
+    PyObject *families = families_ref.get();
+    PyObject *fallback = fallback_ref.get();
+    PyObject *max_tokens = max_tokens_ref.get();
+    if (!optimal || !str_keyed_dict(optimal) || PyDict_GET_SIZE(optimal) > max_ids || !families ||
+        !PyList_CheckExact(families) || PyList_GET_SIZE(families) > max_families || !fallback ||
+        !plain_dict(fallback) || !max_tokens || !plain_value(max_tokens)) {
+        return Build::unusable;
+    }
+    x.optimal = optimal;
+    x.optimal_version = version_of(optimal);
+    x.families_list = families;
+    x.fallback = fallback;
+    x.fallback_version = version_of(fallback);
+    Py_ssize_t pos = 0;
+    PyObject *key, *row;
+    while (PyDict_Next(optimal, &pos, &key, &row)) {
+        if (!PyDict_CheckExact(row)) return Build::unusable;  // dict(row) could run code
+        const Py_UCS1 *text = normal_text(key);
+        if (text) x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row});
+    }
+    auto failed = [] {
+        PyErr_Clear();
+        return Build::failed;
+    };
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(families); i++) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(families, i));
+        if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+            return Build::unusable;
+        }
+        PyObject *prefix = PyTuple_GET_ITEM(pair.get(), 0);
+        PyObject *params = PyTuple_GET_ITEM(pair.get(), 1);
+        if (!PyUnicode_CheckExact(prefix) || !plain_dict(params)) return Build::unusable;
+        Ref answer = dict_from(fallback);
+        if (!answer || PyDict_Merge(answer.get(), params, 1) < 0) return failed();
+        const Py_UCS1 *text = normal_text(prefix);
+        x.families.push_back({std::move(pair), text, PyUnicode_GET_LENGTH(prefix), params,
+                              version_of(params), std::move(answer)});
+    }
+    x.generic = dict_from(fallback);
+    if (!x.generic || PyDict_SetItem(x.generic.get(), names::max_tokens, max_tokens) < 0) {
+        return failed();
+    }
+    return Build::done;
+}
+
+// Whether `text[start, end)`, lower-cased, equals `key[0, length)`.
+bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key, bool upper) {
+    if (!upper) return std::memcmp(text, key, static_cast<size_t>(length)) == 0;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        Py_UCS1 c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c + ('a' - 'A'));
+        if (c != key[i]) return false;
+    }
+    return true;
+}
+
+bool ascii_space(Py_UCS1 c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+}  // namespace
+
+void drop_stale_params_index(PyObject *ns) {
+    if (index.namespace_version == 0 || current(index, ns)) return;
+    Index old;
+    std::swap(index, old);
+    // `old` is released here, the shared index already empty: the family
+    // pairs it holds may have been changed since to hold anything.
+}
+
+namespace {
+
+// Whether the index stands for the current state of `ns`, built anew if it
+// did not and the state is one it can stand for.
+bool index_ready(PyObject *ns) {
+    if (current(index, ns)) return true;
+    drop_stale_params_index(ns);
+    if (current(index, ns)) return true;  // made by code that ran meanwhile
+    // A namespace found unusable stays so until it changes (looking into it
+    // could run the __eq__ of an odd key).
+    const uint64_t ns_version = version_of(ns);
+    if (ns_version == unusable_namespace) return false;
+    Index fresh;
+    const Build built = build(fresh, ns);
+    if (built == Build::unusable) unusable_namespace = ns_version;
+    // The allocations of the build may have run code that changed the state
+    // or made an index of its own: keep this one only if it stands.
+    if (built != Build::done || !current(fresh, ns) || index.namespace_version != 0) return false;
+    std::swap(index, fresh);
+    return true;
+}
+
+}  // namespace
+
+Ref indexed_params(PyObject *ns, PyObject *text) {
+    if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text) || !index_ready(ns)) return {};
+    // str.strip() and str.lower() on the fly.
+    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+    while (start < end && ascii_space(data[start])) start++;
+    while (end > start && ascii_space(data[end - 1])) end--;
+    const Py_ssize_t length = end - start;
+    bool upper = false;
+    for (Py_ssize_t i = start; i < end && !upper; i++) upper = data[i] >= 'A' && data[i] <= 'Z';
+    for (const Id &id : index.ids) {
+        if (id.length == length && lowered_equal(data + start, length, id.text, upper)) {
+            return Ref::steal(PyDict_Copy(id.row));
+        }
+    }
+    for (const Family &family : index.families) {
+        if (family.text && family.length <= length &&
+            lowered_equal(data + start, family.length, family.text, upper)) {
+            return Ref::steal(PyDict_Copy(family.answer.get()));
+        }
+    }
+    return Ref::steal(PyDict_Copy(index.generic.get()));
+}
+
+}  // namespace free_models
