@@ -13,7 +13,7 @@
 #endif
 
 static PyObject *
-noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     Py_RETURN_NONE;
 }
@@ -41,7 +41,8 @@ dump_stats(PyObject *self, PyObject *label)
 }
 
 static PyMethodDef probe_methods[] = {
-    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL, "Takes anything, returns None."},
+    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL | METH_KEYWORDS,
+     "Takes anything, keywords included; returns None."},
     {"on_valgrind", on_valgrind, METH_NOARGS, NULL},
     {"zero_stats", zero_stats, METH_NOARGS, NULL},
     {"dump_stats", dump_stats, METH_O, NULL},
