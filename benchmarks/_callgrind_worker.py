@@ -16,15 +16,20 @@ p.add_argument("--floor-dir", default=C.DEFAULT_FLOOR_DIR)
 p.add_argument("--calls", type=int, default=2000)
 p.add_argument("--warmup", type=int, default=200)
 p.add_argument("--only", action="append")
+p.add_argument("--impls", default=",".join(C.IMPLS))
+p.add_argument("--expect-module", help="fail unless the module is loaded from this file")
 a = p.parse_args()
 
 impls, probe = C.load_all(a.module_path, a.twin, a.floor_dir)
 if not probe.on_valgrind():
     sys.exit("run me under valgrind --tool=callgrind (run.py does)")
+if a.expect_module and os.path.realpath(impls["module"].__file__) != os.path.realpath(a.expect_module):
+    sys.exit(f"the worker loaded {impls['module'].__file__}, not {a.expect_module}")
+chosen = [i for i in C.IMPLS if i in a.impls.split(",")]
 for case in C.select_cases(a.only):
     C.set_logging(impls, case.log_info)
-    loop = C.make_loop(case.arity, case.error)
-    for impl in C.IMPLS + ("noop",):
+    loop, _ = C.make_loop(case)
+    for impl in chosen + ["noop"]:
         f = probe.noop if impl == "noop" else getattr(impls[impl], case.function)
         args = case.make_args()
         loop(a.warmup, f, args)

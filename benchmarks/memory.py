@@ -31,7 +31,7 @@ def rss_kb() -> int:
 
 def measure(module, case: cases.Case, calls: int) -> tuple[int, int]:
     f = getattr(module, case.function)
-    loop = cases.make_loop(case.arity, case.error)
+    loop, _ = cases.make_loop(case)
     per_round = max(calls // ROUNDS, 1)
     args = case.make_args()
     loop(per_round, f, args)
