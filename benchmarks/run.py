@@ -144,7 +144,8 @@ def run_callgrind(a, outdir):
     path = [p for p in sys.path if p and os.path.isdir(p)]
     env = dict(os.environ, PYTHONHASHSEED="0",
                PYTHONPATH=os.pathsep.join([*path, os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
-    sh([valgrind, "--tool=callgrind", "--quiet",
+    # uncompressed names: every dump reads on its own with callgrind_annotate
+    sh([valgrind, "--tool=callgrind", "--quiet", "--compress-strings=no",
         f"--callgrind-out-file={os.path.join(cgdir, 'cg.out')}",
         python, os.path.join(HERE, "_callgrind_worker.py"),
         "--calls", str(a.calls), "--warmup", str(a.warmup),
@@ -349,6 +350,7 @@ def plot(a, cases, rows, path):
         print("matplotlib is missing (pip install '.[bench]'): no chart")
         return False
     matplotlib.rcParams["svg.hashsalt"] = "routes.free_models"  # stable ids in the SVG
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: small, diffable
     impls = [i for i in ("module", "twin", "floor") if i in a.impls]
     colours = {"module": "#1f77b4", "twin": "#bbbbbb", "floor": "#d62728"}
     labels = [f"{c.function}: {c.label}" + ("  ★" if c.standard else "") for c in cases]
@@ -382,10 +384,10 @@ def plot(a, cases, rows, path):
     ax.set_title(f"routes.free_models: module, pure-Python twin and plain-C floor\n"
                  f"{a.mode_text} run, {_dt.datetime.now(_dt.timezone.utc):%Y-%m-%d}; "
                  "figures: module/floor (✓ target met, ✗ not); ★ standard call", fontsize=10)
-    ax.legend(loc="lower right", fontsize=8,
-              title="callgrind Ir/call net of an empty-call loop,\n"
-                    f"{a.calls:,} calls per loop, PYTHONHASHSEED=0"
-                    + ("\n(smoke: tiny loops, not a measurement)" if a.smoke else ""),
+    ax.set_xlim(right=max(known) * (4 if log else 1.15))
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.045 * 24 / max(n, 8)), ncol=len(impls),
+              fontsize=8, title=" ".join(notes(a, True, None))
+              .replace("; PYTHONHASHSEED", ";\nPYTHONHASHSEED").replace(", net of", ",\nnet of"),
               title_fontsize=7)
     fig.tight_layout()
     fig.savefig(path, format="svg", metadata={"Date": None})
@@ -481,7 +483,12 @@ def main():
             a.mode_text, "partial-results")
     md = os.path.join(outdir, stem + ".md")
     svg = os.path.join(outdir, stem + ".svg")
-    if ir and not a.no_plot and plot(a, cases, rows, svg):
+    try:
+        plotted = bool(ir) and not a.no_plot and plot(a, cases, rows, svg)
+    except Exception as exc:  # noqa: BLE001 - a chart is no reason to lose a run
+        print(f"no chart: {type(exc).__name__}: {exc}")
+        plotted = False
+    if plotted:
         text = text.replace("\n\n## Instructions per call",
                             f"\n\n![instructions per call]({stem}.svg)\n\n"
                             "## Instructions per call", 1)
@@ -497,7 +504,7 @@ def main():
                    {"processes": a.processes, "values": a.values, "single_value": a.smoke},
                    "rows": rows}, fh, indent=1)
     print(text)
-    written = [md, md[:-3] + ".json"] + ([svg] if os.path.exists(svg) and ir and not a.no_plot else [])
+    written = [md, md[:-3] + ".json"] + ([svg] if plotted else [])
     print("written:", ", ".join(os.path.relpath(w, ROOT) for w in written))
     if ir:
         print(f"callgrind dumps: {os.path.relpath(workdir, ROOT)}/callgrind/ "

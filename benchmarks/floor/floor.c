@@ -30,7 +30,8 @@
  *   build_endpoint        the URL by one concatenation of the base (trailing
  *                         slashes cut, "/v1" tested in place) and a suffix;
  *                         a copy of the headers, the attribution dict merged,
- *                         every spelling of "authorization" removed.
+ *                         every spelling of "authorization" removed (for no
+ *                         headers, a copy of the attribution dict, scanned).
  *
  * The functions are builtins (METH_FASTCALL | METH_KEYWORDS: keyword binding
  * with the module's messages, only looked at when keywords are passed).  An
@@ -600,17 +601,19 @@ build_endpoint(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
     PyObject *url = build_url(has_base ? api_base : s_api_base);
     if (url == NULL) return fail(F_ENDPOINT);
 
-    if (headers == Py_None)
-        merged = PyDict_New();
-    else if (PyDict_CheckExact(headers))
-        merged = PyDict_Copy(headers);
+    int truth = headers == Py_None ? 0
+              : PyDict_CheckExact(headers) ? PyDict_GET_SIZE(headers) != 0
+              : PyObject_IsTrue(headers);
+    if (truth < 0) goto error;
+    if (!truth)
+        merged = PyDict_Copy(attribution); /* {} updated with the attribution */
     else {
-        int truth = PyObject_IsTrue(headers);
-        merged = truth < 0 ? NULL
-               : truth ? PyObject_CallOneArg((PyObject *)&PyDict_Type, headers)
-                       : PyDict_New();
+        merged = PyDict_CheckExact(headers)
+                     ? PyDict_Copy(headers)
+                     : PyObject_CallOneArg((PyObject *)&PyDict_Type, headers);
+        if (merged != NULL && PyDict_Update(merged, attribution) < 0) goto error;
     }
-    if (merged == NULL || PyDict_Update(merged, attribution) < 0) goto error;
+    if (merged == NULL) goto error;
     /* every spelling of "authorization" goes */
     PyObject *found[8];
     int nfound = 0;
