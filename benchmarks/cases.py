@@ -18,6 +18,7 @@ import importlib.util
 import logging
 import os
 import sys
+import traceback
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -302,15 +303,18 @@ def outcome(impl_mod, case: Case):
     try:
         result, args = once(getattr(impl_mod, case.function), case.make_args())
     except Exception as exc:  # noqa: BLE001 - the error paths are measured too
-        return ("raises", type(exc).__name__, str(exc))
+        entries = traceback.extract_tb(exc.__traceback__)
+        return ("raises", type(exc).__name__, str(exc), entries[-1].name if entries else None)
     if case.function == "apply_optimal_params" and result is not args[0]:
         return ("not the same cfg object", _shape(result))
     return ("returns", _shape(result))
 
 
 def check_same(impls, cases) -> list[str]:
-    """Differences between the implementations on the benchmark calls (the
-    twin's argument-error messages are Python's own and may differ)."""
+    """Differences between the implementations on the benchmark calls: the
+    result (keys, order, value types), or the exception's type, message and
+    last traceback entry (the twin's messages and entries are Python's own:
+    only its exception type is compared)."""
     problems = []
     set_logging(impls, info=False)
     for case in cases:

@@ -57,7 +57,7 @@ def sh(cmd, **kw):
 
 
 def build_floor(floor_dir):
-    sh([sys.executable, os.path.join(HERE, "floor", "setup.py"), "-q", "build_ext", "--force",
+    sh([sys.executable, os.path.join(HERE, "floor", "setup.py"), "-q", "build_ext",
         "--build-lib", floor_dir, "--build-temp", os.path.join(floor_dir, "tmp")],
        stdout=subprocess.DEVNULL)
 
@@ -250,6 +250,9 @@ def notes(a, ir, times):
                if a.smoke else f"{a.processes} processes × {a.values} values, 1 warm-up")
         out.append(f"ns: pyperf wall clock per call, median ± std dev, net of the "
                    f"empty-call loop's median; {how}.")
+    if a.floor_dir.endswith("-log-only-when-enabled"):
+        out.append("Floor built with FLOOR_LOG_ONLY_WHEN_ENABLED: it skips log.info when "
+                   "INFO is off, a bound below what the module may do.")
     if a.smoke:
         out.append("Smoke run: tiny loops, only to prove the pipeline works; not a measurement.")
     return out
@@ -318,9 +321,12 @@ def build_report(a, cases, ir, times, problems):
                 f"{'' if r['met'] is None else 'yes' if r['met'] else '**no**'} |")
         judged = [r for r in rows if r["met"] is not None]
         lines += ["", f"Met on {sum(r['met'] for r in judged)} of {len(judged)} cases with a target."]
-        empties = sorted({(c.shape, round(ir[(c.key, 'noop')])) for c in cases})
-        lines += ["", "Empty-call loop subtracted (Ir per iteration): "
-                  + "; ".join(f"`{sh_}` {v}" for sh_, v in empties) + "."]
+        empties: dict[str, list[float]] = {}
+        for c in cases:
+            empties.setdefault(c.shape, []).append(ir[(c.key, "noop")])
+        lines += ["", "Empty-call loop subtracted (Ir per iteration, measured beside each case): "
+                  + "; ".join(f"`{sh_}` {min(v):,.0f}" + (f"–{max(v):,.0f}" if round(max(v)) != round(min(v)) else "")
+                              for sh_, v in sorted(empties.items())) + "."]
     if times:
         lines += ["", "## Wall clock per call (pyperf)", "",
                   "| call | module ns | twin ns | floor ns | module/floor |",
@@ -417,7 +423,9 @@ def main():
                    help="build the module unstripped (Release, -g) into DIR "
                         "(default build/bench-module) and benchmark that build")
     p.add_argument("--twin", default=C.DEFAULT_TWIN, help="the pure-Python twin (tests/twin.py)")
-    p.add_argument("--floor-dir", default=C.DEFAULT_FLOOR_DIR)
+    p.add_argument("--floor-dir", help="where the floor is built (build/floor; "
+                   "build/floor-log-only-when-enabled with BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED=1, "
+                   "a floor that skips log.info when INFO is off)")
     p.add_argument("--calls", type=int, help="calls per callgrind loop (2000; smoke 20)")
     p.add_argument("--warmup", type=int, help="warm-up calls before each callgrind loop")
     p.add_argument("--processes", type=int, default=8, help="pyperf worker processes")
@@ -437,6 +445,10 @@ def main():
     if not a.impls:
         raise SystemExit(f"--impls: choose among {','.join(C.IMPLS)}")
     a.twin = os.path.abspath(a.twin)
+    if a.floor_dir is None:
+        a.floor_dir = C.DEFAULT_FLOOR_DIR + (
+            "-log-only-when-enabled"
+            if os.environ.get("BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED") == "1" else "")
     a.floor_dir = os.path.abspath(a.floor_dir)
     a.calls = a.calls or (20 if a.smoke else 2000)
     a.warmup = a.warmup if a.warmup is not None else (5 if a.smoke else 200)
