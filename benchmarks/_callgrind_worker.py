@@ -1,7 +1,8 @@
-"""Run under `valgrind --tool=callgrind` by run.py: for every case and every
-implementation (and the empty call), a warm-up loop, then callgrind's counters
-are zeroed, the measured loop runs, and the counters are dumped with the label
-"<case key>|<impl>".  Only the measured loops are counted."""
+"""Run under `valgrind --tool=callgrind` by run.py (once per case): for every
+case and every implementation (module, floor, twin, then the empty call), a
+warm-up loop, then callgrind's counters are zeroed, the measured loop runs,
+and the counters are dumped with the label "<case key>|<impl>".  Only the
+measured loops are counted."""
 import argparse
 import os
 import sys
@@ -25,11 +26,12 @@ if not probe.on_valgrind():
     sys.exit("run me under valgrind --tool=callgrind (run.py does)")
 if a.expect_module and os.path.realpath(impls["module"].__file__) != os.path.realpath(a.expect_module):
     sys.exit(f"the worker loaded {impls['module'].__file__}, not {a.expect_module}")
-chosen = [i for i in C.IMPLS if i in a.impls.split(",")]
+# the module first, so that its count never depends on whether the twin ran
+chosen = [i for i in ("module", "floor", "twin") if i in a.impls.split(",")]
 for case in C.select_cases(a.only):
     C.set_logging(impls, case.log_info)
-    loop, _ = C.make_loop(case)
     for impl in chosen + ["noop"]:
+        loop, _ = C.make_loop(case, fresh=True)
         f = probe.noop if impl == "noop" else getattr(impls[impl], case.function)
         args = case.make_args()
         loop(a.warmup, f, args)

@@ -266,14 +266,19 @@ def _capture(f, *args, **kwargs):
 _loop_cache: dict = {}
 
 
-def make_loop(case: Case):
+def make_loop(case: Case, fresh: bool = False):
     """(loop, once) for a case.  loop(n, f, args): n evaluations of
     f(<call>) with the arguments in locals; an error loop catches the
     exception (a try block costs nothing in 3.11 when nothing is raised, so
     the empty-call loop has the same shape).  once(f, args): one call,
-    returning (result, the positional arguments it was given)."""
+    returning (result, the positional arguments it was given).
+
+    fresh: new code objects, not shared with any other caller.  The
+    interpreter specialises a call site for the callables it meets, so a loop
+    that called the module and then calls the empty C function may run the
+    unspecialised path: every measured loop gets its own code."""
     key = (case.arity, case.call_text, case.error)
-    if key not in _loop_cache:
+    if fresh or key not in _loop_cache:
         arity, call, error = key
         names = [f"a{i}" for i in range(arity)]
         unpack = (", ".join(names) + ("," if arity == 1 else "") + " = args") if names else "pass"
@@ -283,6 +288,8 @@ def make_loop(case: Case):
             body = f"        f({call})"
         ns = {"repeat": __import__("itertools").repeat, "capture": _capture}
         exec(_LOOP.format(unpack=unpack, body=body, call=call), ns)
+        if fresh:
+            return ns["loop"], ns["once"]
         _loop_cache[key] = (ns["loop"], ns["once"])
     return _loop_cache[key]
 

@@ -51,8 +51,8 @@ TARGET_ERROR = 1.20        # module/floor for the cases with target ERROR ...
 TARGET_ERROR_IR = 200      # ... and at most this many instructions above the floor
 
 
-def sh(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
+def sh(cmd, quiet=False, **kw):
+    print("+", " ".join(cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]), flush=True)
     return subprocess.run(cmd, check=True, **kw)
 
 
@@ -144,14 +144,23 @@ def run_callgrind(a, outdir):
     path = [p for p in sys.path if p and os.path.isdir(p)]
     env = dict(os.environ, PYTHONHASHSEED="0",
                PYTHONPATH=os.pathsep.join([*path, os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
-    # uncompressed names: every dump reads on its own with callgrind_annotate
-    sh([valgrind, "--tool=callgrind", "--quiet", "--compress-strings=no",
-        f"--callgrind-out-file={os.path.join(cgdir, 'cg.out')}",
-        python, os.path.join(HERE, "_callgrind_worker.py"),
-        "--calls", str(a.calls), "--warmup", str(a.warmup),
-        "--expect-module", a.module_file, *worker_args(a)], env=env)
+    # One process per case, so that a case's count does not depend on which
+    # cases ran before it in the same interpreter (the adaptive interpreter's
+    # state in Python code that the calls reach, such as Logger.info, does):
+    # a case measured alone gives the number it has in the full table.
+    # Uncompressed names: every dump reads on its own with callgrind_annotate.
+    base = [a.twin, a.floor_dir, ",".join(a.impls)]
+    for n, case in enumerate(C.select_cases(a.only)):
+        sh([valgrind, "--tool=callgrind", "--quiet", "--compress-strings=no",
+            f"--callgrind-out-file={os.path.join(cgdir, f'case{n:02d}.out')}",
+            python, os.path.join(HERE, "_callgrind_worker.py"),
+            "--calls", str(a.calls), "--warmup", str(a.warmup),
+            "--expect-module", a.module_file, "--twin", base[0], "--floor-dir", base[1],
+            "--impls", base[2], "--only", case.key,
+            *(["--module-path", a.module_path] if a.module_path else [])], env=env,
+           quiet=True)
     counts, index = {}, {}
-    for path in glob.glob(os.path.join(cgdir, "cg.out.*")):
+    for path in glob.glob(os.path.join(cgdir, "case*.out.*")):
         label = total = None
         with open(path, encoding="utf-8", errors="replace") as fh:
             for line in fh:
