@@ -19,7 +19,9 @@ Measures, per call:
         counted only around a loop of --calls calls (client requests), minus
         the same loop around an empty C call with the same argument
         expressions: the net cost of the function, with the construction of
-        a new argument per call (a new str, a new dict) netted out.
+        a new argument per call (a new str, a new dict) netted out.  One
+        valgrind process per case, one loop code object per implementation:
+        a case measured alone counts the same as in the full table.
   time  pyperf wall clock of the same loop; median (and std dev) per call,
         net of the empty-call loop's median.
 
@@ -149,14 +151,16 @@ def run_callgrind(a, outdir):
     # state in Python code that the calls reach, such as Logger.info, does):
     # a case measured alone gives the number it has in the full table.
     # Uncompressed names: every dump reads on its own with callgrind_annotate.
-    base = [a.twin, a.floor_dir, ",".join(a.impls)]
-    for n, case in enumerate(C.select_cases(a.only)):
+    # The smoke run, which measures nothing, runs every case in one process.
+    cases = C.select_cases(a.only)
+    groups = [[c.key for c in cases]] if a.smoke else [[c.key] for c in cases]
+    for n, keys in enumerate(groups):
         sh([valgrind, "--tool=callgrind", "--quiet", "--compress-strings=no",
             f"--callgrind-out-file={os.path.join(cgdir, f'case{n:02d}.out')}",
             python, os.path.join(HERE, "_callgrind_worker.py"),
             "--calls", str(a.calls), "--warmup", str(a.warmup),
-            "--expect-module", a.module_file, "--twin", base[0], "--floor-dir", base[1],
-            "--impls", base[2], "--only", case.key,
+            "--expect-module", a.module_file, "--twin", a.twin, "--floor-dir", a.floor_dir,
+            "--impls", ",".join(a.impls), "--only", ",".join(keys),
             *(["--module-path", a.module_path] if a.module_path else [])], env=env,
            quiet=True)
     counts, index = {}, {}
