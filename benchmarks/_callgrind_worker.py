@@ -1,5 +1,6 @@
 """Run under `valgrind --tool=callgrind` by run.py (once per case): for every
-case and every implementation (module, floor, twin, then the empty call), a
+case and every implementation (module, floor, twin, then the empty call, as a
+builtin and through a callable type of its own), a
 warm-up loop, then callgrind's counters are zeroed, the measured loop runs,
 and the counters are dumped with the label "<case key>|<impl>".  Only the
 measured loops are counted."""
@@ -30,9 +31,9 @@ if a.expect_module and os.path.realpath(impls["module"].__file__) != os.path.rea
 chosen = [i for i in ("module", "floor", "twin") if i in a.impls.split(",")]
 for case in C.select_cases(a.only):
     C.set_logging(impls, case.log_info)
-    for impl in chosen + ["noop"]:
+    for impl in chosen + ["noop", "noop_typed"]:
         loop, _ = C.make_loop(case, fresh=True)
-        f = probe.noop if impl == "noop" else getattr(impls[impl], case.function)
+        f = getattr(probe, impl) if impl.startswith("noop") else getattr(impls[impl], case.function)
         args = case.make_args()
         loop(a.warmup, f, args)
         probe.zero_stats()

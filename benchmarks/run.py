@@ -184,6 +184,9 @@ def run_callgrind(a, outdir):
         for impl in a.impls:
             ir[(case.key, impl)] = (counts[f"{case.key}|{impl}"] - noop) / a.calls
         ir[(case.key, "noop")] = noop / a.calls
+        typed = counts.get(f"{case.key}|noop_typed")
+        if typed is not None:
+            ir[(case.key, "call_type_extra")] = (typed - noop) / a.calls
     return ir
 
 
@@ -312,6 +315,7 @@ def build_report(a, cases, ir, times, problems):
             "standard": c.standard, "error": c.error, "log_info": c.log_info,
             "target": c.target, "met": ok,
             "ir": i, "ir_empty_call": (ir or {}).get((c.key, "noop")),
+            "ir_call_type_extra": (ir or {}).get((c.key, "call_type_extra")),
             "time_s": {k: (None if v is None else {"median": v[0], "stdev": v[1]})
                        for k, v in t.items()},
             "time_empty_call_s": ((times or {}).get((c.key, "noop")) or (None,))[0],
@@ -340,6 +344,13 @@ def build_report(a, cases, ir, times, problems):
         lines += ["", "Empty-call loop subtracted (Ir per iteration, measured beside each case): "
                   + "; ".join(f"`{sh_}` {min(v):,.0f}" + (f"–{max(v):,.0f}" if round(max(v)) != round(min(v)) else "")
                               for sh_, v in sorted(empties.items())) + "."]
+        extra = [ir[(c.key, "call_type_extra")] for c in cases if (c.key, "call_type_extra") in ir]
+        if extra:
+            lines += ["", "The same empty call through a callable type of its own (vectorcall, "
+                      "not a builtin function, as the module's functions are) costs "
+                      f"{min(extra):,.0f}–{max(extra):,.0f} Ir more per call: the interpreter "
+                      "specialises call sites only for its own callable types, so that much of "
+                      "module − floor is the call path of the function type."]
     if times:
         lines += ["", "## Wall clock per call (pyperf)", "",
                   "| call | module ns | twin ns | floor ns | module/floor |",
