@@ -18,8 +18,9 @@ def forward(cmd, args):
     cmd.extend(("--twin", args.twin, "--floor-dir", args.floor_dir))
     for o in args.only or ():
         cmd.extend(("--only", o))
-    if args.typical_only:
-        cmd.append("--typical-only")
+    if args.standard_only:
+        cmd.append("--standard-only")
+    cmd.extend(("--impls", args.impls))
 
 
 runner = pyperf.Runner(add_cmdline_args=forward)
@@ -27,7 +28,8 @@ runner.argparser.add_argument("--module-path")
 runner.argparser.add_argument("--twin", default=C.DEFAULT_TWIN)
 runner.argparser.add_argument("--floor-dir", default=C.DEFAULT_FLOOR_DIR)
 runner.argparser.add_argument("--only", action="append")
-runner.argparser.add_argument("--typical-only", action="store_true")
+runner.argparser.add_argument("--standard-only", action="store_true")
+runner.argparser.add_argument("--impls", default=",".join(C.IMPLS))
 args = runner.parse_args()
 impls, probe = C.load_all(args.module_path, args.twin, args.floor_dir)
 timer = time.perf_counter
@@ -35,7 +37,7 @@ timer = time.perf_counter
 
 def timed(loops, f, case, info):
     a = case.make_args()
-    loop = C.make_loop(len(a), case.error)
+    loop, _ = C.make_loop(case)
     C.set_logging(impls, info)
     t0 = timer()
     loop(loops, f, a)
@@ -45,12 +47,13 @@ def timed(loops, f, case, info):
 
 
 shapes = {}
+chosen = [i for i in C.IMPLS if i in args.impls.split(",")]
 for case in C.select_cases(args.only):
-    if args.typical_only and not case.typical:
+    if args.standard_only and not case.standard:
         continue
-    for impl in C.IMPLS:
+    for impl in chosen:
         runner.bench_time_func(f"{case.key}|{impl}", timed,
                                getattr(impls[impl], case.function), case, case.log_info)
-    shapes.setdefault((case.arity, case.error), case)
-for (arity, error), case in shapes.items():
-    runner.bench_time_func(f"shape-{arity}-{int(error)}|noop", timed, probe.noop, case, False)
+    shapes.setdefault(case.shape, case)
+for shape, case in shapes.items():
+    runner.bench_time_func(f"{shape}|noop", timed, probe.noop, case, False)

@@ -6,7 +6,7 @@ resident set size after the first round and after the last one.  Exits 1 when
 either grows by more than a small allowance.
 
     python3 benchmarks/memory.py                 # 10**6 calls of every case
-    python3 benchmarks/memory.py --calls 100000 --only resolve_free_model
+    python3 benchmarks/memory.py --calls 100000 --cases resolve_free_model
 """
 from __future__ import annotations
 
@@ -31,7 +31,7 @@ def rss_kb() -> int:
 
 def measure(module, case: cases.Case, calls: int) -> tuple[int, int]:
     f = getattr(module, case.function)
-    loop = cases.make_loop(case.arity, case.error)
+    loop, _ = cases.make_loop(case)
     per_round = max(calls // ROUNDS, 1)
     args = case.make_args()
     loop(per_round, f, args)
@@ -47,13 +47,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=10**6)
-    parser.add_argument("--only", action="append")
+    parser.add_argument("--cases", "--only", dest="only", action="append",
+                        help="comma-separated case keys, function names or patterns")
     parser.add_argument("--module-path")
     options = parser.parse_args()
     module = cases.load_module(options.module_path)
     cases.set_logging({"module": module}, info=False)
     failed = False
-    print(f"{'call':<70} {'blocks':>8} {'RSS kB':>8}")
+    print(f"{'call':<90} {'blocks':>8} {'RSS kB':>8}")
     for case in cases.select_cases(options.only):
         if case.log_info:
             continue
@@ -61,7 +62,7 @@ def main() -> int:
         bad = blocks > BLOCK_ALLOWANCE or rss > RSS_ALLOWANCE_KB
         failed |= bad
         label = f"{case.function}: {case.label}"
-        print(f"{label:<70} {blocks:>+8} {rss:>+8}{'  GROWS' if bad else ''}")
+        print(f"{label:<90} {blocks:>+8} {rss:>+8}{'  GROWS' if bad else ''}")
     return 1 if failed else 0
 
 

@@ -1,25 +1,33 @@
 #!/usr/bin/env python3
 """Benchmarks of routes.free_models against its pure-Python twin and a C floor.
 
-    python3 benchmarks/run.py            # full run: callgrind + pyperf,
-                                         # writes benchmarks/results.{md,json}
-    python3 benchmarks/run.py --quick    # callgrind only (about a minute),
+    python3 benchmarks/run.py            # full run: callgrind + pyperf, writes
+                                         # benchmarks/results.{md,json,svg}
+    python3 benchmarks/run.py --quick    # callgrind only (a few minutes),
                                          # writes build/bench/quick-results.*
+    python3 benchmarks/run.py --callgrind-only --impls module,floor --cases KEY[,KEY...]
+                                         # a few cases, module and floor only:
+                                         # seconds; build/bench/quick-results.*
     python3 benchmarks/run.py --smoke    # seconds: same results check, tiny
                                          # loops (CI), build/bench/smoke-results.*
 
 Every run first builds the floor (benchmarks/floor, into build/floor) and
-checks that the three implementations give the same results on the
-benchmark calls.  Measures, per call:
+checks that the implementations give the same results on the benchmark calls.
+Measures, per call:
 
-  Ir    instructions from valgrind --tool=callgrind, counted only around a
-        loop of --calls calls (client requests), minus the same loop around an
-        empty C call with the same arguments: the net cost of the function.
+  Ir    instructions from valgrind --tool=callgrind (PYTHONHASHSEED=0),
+        counted only around a loop of --calls calls (client requests), minus
+        the same loop around an empty C call with the same argument
+        expressions: the net cost of the function, with the construction of
+        a new argument per call (a new str, a new dict) netted out.  One
+        valgrind process per case, one loop code object per implementation:
+        a case measured alone counts the same as in the full table.
   time  pyperf wall clock of the same loop; median (and std dev) per call,
         net of the empty-call loop's median.
 
-Ratios: twin/module (how much the C++ buys over Python) and module/floor
-(how far the module is from a plain C implementation; lower is better).
+Ratios: module/floor is the distance from the plain-C limit (lower is better);
+"met" is module <= 1.00x floor, or for binding errors and an index below the
+base <= 1.20x floor and at most 200 instructions above it.
 """
 from __future__ import annotations
 
@@ -40,13 +48,13 @@ sys.path.insert(0, HERE)
 import cases as C  # noqa: E402
 
 ROOT = C.ROOT
-TARGET_FLOOR = 1.10        # module/floor, typical calls, every function
-TARGET_BELOW_FLOOR = ("get_free_model_choices", "resolve_free_model")
-TARGET_TWIN = 1.5          # twin/module, typical calls
+TARGET_FLOOR = 1.00        # module/floor for the cases with target FLOOR
+TARGET_ERROR = 1.20        # module/floor for the cases with target ERROR ...
+TARGET_ERROR_IR = 200      # ... and at most this many instructions above the floor
 
 
-def sh(cmd, **kw):
-    print("+", " ".join(cmd), flush=True)
+def sh(cmd, quiet=False, **kw):
+    print("+", " ".join(cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]), flush=True)
     return subprocess.run(cmd, check=True, **kw)
 
 
@@ -107,7 +115,7 @@ def git_head():
 
 
 def worker_args(a):
-    out = ["--twin", a.twin, "--floor-dir", a.floor_dir]
+    out = ["--twin", a.twin, "--floor-dir", a.floor_dir, "--impls", ",".join(a.impls)]
     if a.module_path:
         out += ["--module-path", a.module_path]
     for o in a.only or ():
@@ -130,14 +138,33 @@ def run_callgrind(a, outdir):
     cgdir = os.path.join(outdir, "callgrind")
     shutil.rmtree(cgdir, ignore_errors=True)
     os.makedirs(cgdir)
+    # valgrind needs the real interpreter binary (python3 may be a shim, and
+    # a venv's python a symlink); the real binary does not know the venv, so
+    # it gets this interpreter's import path, and the worker checks that it
+    # loaded the very module file that the results check used.
     python = os.path.realpath(sys.executable)
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    sh([valgrind, "--tool=callgrind", "--quiet",
-        f"--callgrind-out-file={os.path.join(cgdir, 'cg.out')}",
-        python, os.path.join(HERE, "_callgrind_worker.py"),
-        "--calls", str(a.calls), "--warmup", str(a.warmup), *worker_args(a)], env=env)
+    path = [p for p in sys.path if p and os.path.isdir(p)]
+    env = dict(os.environ, PYTHONHASHSEED="0",
+               PYTHONPATH=os.pathsep.join([*path, os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
+    # One process per case, so that a case's count does not depend on which
+    # cases ran before it in the same interpreter (the adaptive interpreter's
+    # state in Python code that the calls reach, such as Logger.info, does):
+    # a case measured alone gives the number it has in the full table.
+    # Uncompressed names: every dump reads on its own with callgrind_annotate.
+    # The smoke run, which measures nothing, runs every case in one process.
+    cases = C.select_cases(a.only)
+    groups = [[c.key for c in cases]] if a.smoke else [[c.key] for c in cases]
+    for n, keys in enumerate(groups):
+        sh([valgrind, "--tool=callgrind", "--quiet", "--compress-strings=no",
+            f"--callgrind-out-file={os.path.join(cgdir, f'case{n:02d}.out')}",
+            python, os.path.join(HERE, "_callgrind_worker.py"),
+            "--calls", str(a.calls), "--warmup", str(a.warmup),
+            "--expect-module", a.module_file, "--twin", a.twin, "--floor-dir", a.floor_dir,
+            "--impls", ",".join(a.impls), "--only", ",".join(keys),
+            *(["--module-path", a.module_path] if a.module_path else [])], env=env,
+           quiet=True)
     counts, index = {}, {}
-    for path in glob.glob(os.path.join(cgdir, "cg.out.*")):
+    for path in glob.glob(os.path.join(cgdir, "case*.out.*")):
         label = total = None
         with open(path, encoding="utf-8", errors="replace") as fh:
             for line in fh:
@@ -154,9 +181,12 @@ def run_callgrind(a, outdir):
     ir = {}
     for case in C.select_cases(a.only):
         noop = counts[f"{case.key}|noop"]
-        for impl in C.IMPLS:
+        for impl in a.impls:
             ir[(case.key, impl)] = (counts[f"{case.key}|{impl}"] - noop) / a.calls
         ir[(case.key, "noop")] = noop / a.calls
+        typed = counts.get(f"{case.key}|noop_typed")
+        if typed is not None:
+            ir[(case.key, "call_type_extra")] = (typed - noop) / a.calls
     return ir
 
 
@@ -171,7 +201,7 @@ def run_pyperf(a, outdir):
     if os.path.exists(out):
         os.remove(out)
     # smoke: one value of each typical call, only to prove the pipeline works
-    opts = ["--debug-single-value", "--typical-only"] if a.smoke else [
+    opts = ["--debug-single-value", "--standard-only"] if a.smoke else [
         "--processes", str(a.processes), "--values", str(a.values), "--warmups", "1"]
     sh([sys.executable, os.path.join(HERE, "_pyperf_worker.py"), "--quiet", "-o", out,
         *opts, *worker_args(a)])
@@ -183,11 +213,10 @@ def run_pyperf(a, outdir):
         raw[bench.get_name()] = (bench.median(), stdev)
     times = {}
     for case in C.select_cases(a.only):
-        arity = len(case.make_args())
-        if f"{case.key}|module" not in raw:
+        if f"{case.key}|{a.impls[0]}" not in raw:
             continue
-        noop = raw[f"shape-{arity}-{int(case.error)}|noop"][0]
-        for impl in C.IMPLS:
+        noop = raw[f"{case.shape}|noop"][0]
+        for impl in a.impls:
             med, sd = raw[f"{case.key}|{impl}"]
             times[(case.key, impl)] = (med - noop, sd)
         times[(case.key, "noop")] = (noop, 0.0)
@@ -215,15 +244,44 @@ def fmt_time(t):
     return f"{med * 1e9:,.0f} ± {sd * 1e9:,.0f}"
 
 
+def met(case, ir_module, ir_floor):
+    """(text of the target, met or not) for a case with a target."""
+    if case.target is None or ir_module is None or ir_floor is None:
+        return "", None
+    if case.target == C.FLOOR:
+        return f"≤ {TARGET_FLOOR:.2f}×", ir_module <= TARGET_FLOOR * ir_floor
+    return (f"≤ {TARGET_ERROR:.2f}×, +{TARGET_ERROR_IR}",
+            ir_module <= TARGET_ERROR * ir_floor and ir_module - ir_floor <= TARGET_ERROR_IR)
+
+
+def notes(a, ir, times):
+    """What this run measured, in words (the table's and the chart's legend)."""
+    out = []
+    if ir:
+        out.append(f"Ir: callgrind instructions per call, {a.calls:,} calls per loop after "
+                   f"{a.warmup:,} warm-up calls, net of the same loop around an empty C call "
+                   "(argument construction included there, so netted out); PYTHONHASHSEED=0.")
+    if times:
+        how = ("one value per benchmark (--debug-single-value): not a measurement"
+               if a.smoke else f"{a.processes} processes × {a.values} values, 1 warm-up")
+        out.append(f"ns: pyperf wall clock per call, median ± std dev, net of the "
+                   f"empty-call loop's median; {how}.")
+    if a.floor_dir.endswith("-log-only-when-enabled"):
+        out.append("Floor built with FLOOR_LOG_ONLY_WHEN_ENABLED: it skips log.info when "
+                   "INFO is off, a bound below what the module may do.")
+    if a.smoke:
+        out.append("Smoke run: tiny loops, only to prove the pipeline works; not a measurement.")
+    return out
+
+
 def build_report(a, cases, ir, times, problems):
     rows, lines = [], []
     now = _dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     import routes.free_models as fm  # already imported by the check
-    mode = "smoke" if a.smoke else "quick (callgrind only)" if a.quick else "full"
     lines += [
         "# Benchmark results",
         "",
-        f"{now}, {mode} run of `python3 benchmarks/run.py`; CPython "
+        f"{now}, {a.mode_text} run of `{a.command}`; CPython "
         f"{platform.python_version()}, {platform.machine()}, {os.cpu_count()} cores; "
         f"load average {a.load_before:.1f} before, {os.getloadavg()[0]:.1f} after "
         "(wall clock is only as quiet as the machine; callgrind counts are not affected).",
@@ -232,14 +290,13 @@ def build_report(a, cases, ir, times, problems):
         f"Module file built {_dt.datetime.fromtimestamp(os.path.getmtime(fm.__file__), _dt.timezone.utc):%Y-%m-%d %H:%M UTC}, "
         f"sha256 {digest(fm.__file__)[:12]}; source tree at {git_head()}.",
         "",
-        "- **Ir**: instructions per call from callgrind "
-        f"({a.calls} calls in a loop, minus the same loop around an empty C call).",
-        "- **ns**: pyperf wall clock per call, median ± std dev, net of the "
-        "empty-call loop's median"
-        + ("" if a.smoke else f" ({a.processes} processes × {a.values} values).")
-        + (" Smoke run: one value, not a measurement." if a.smoke else ""),
-        "- twin/module above 1 means the module is faster than the twin; "
-        "module/floor below 1 means the module beats the plain C floor.",
+        *[f"- {n}" for n in notes(a, ir, times)],
+        "- floor: the same results from tables held in C, the limit of a plain C module "
+        "(benchmarks/floor/floor.c says what it does per call); module/floor is the "
+        "distance from that limit.",
+        f"- met: module ≤ {TARGET_FLOOR:.2f}× floor; for binding errors and an index below "
+        f"the base ≤ {TARGET_ERROR:.2f}× floor and at most {TARGET_ERROR_IR} instructions "
+        "above it. Standard calls in bold.",
         "- Logging: the module's logger at WARNING (INFO records dropped), except "
         "rows marked INFO (records made and given to a `logging.NullHandler`).",
         "",
@@ -247,80 +304,142 @@ def build_report(a, cases, ir, times, problems):
     if problems:
         lines += ["**Results differ between implementations:**", ""]
         lines += [f"- {p}" for p in problems] + [""]
-    for function in C.FUNCTIONS:
-        fcases = [c for c in cases if c.function == function]
-        if not fcases:
-            continue
-        lines += [f"## {function}", "",
-                  "| call | twin Ir | module Ir | floor Ir | twin/module | module/floor "
-                  "| twin ns | module ns | floor ns | twin/module | module/floor |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-        for c in fcases:
-            i = {k: (ir or {}).get((c.key, k)) for k in C.IMPLS}
-            t = {k: (times or {}).get((c.key, k)) for k in C.IMPLS}
-            tm = {k: (v[0] if v else None) for k, v in t.items()}
-            row = {
-                "key": c.key, "function": function, "call": c.label,
-                "typical": c.typical, "error": c.error, "log_info": c.log_info,
-                "ir": i, "ir_empty_call": (ir or {}).get((c.key, "noop")),
-                "time_s": {k: (None if v is None else {"median": v[0], "stdev": v[1]})
-                           for k, v in t.items()},
-                "time_empty_call_s": ((times or {}).get((c.key, "noop")) or (None,))[0],
-                "ir_twin_over_module": ratio(i["twin"], i["module"]),
-                "ir_module_over_floor": ratio(i["module"], i["floor"]),
-                "time_twin_over_module": ratio(tm["twin"], tm["module"]),
-                "time_module_over_floor": ratio(tm["module"], tm["floor"]),
-            }
-            rows.append(row)
-            label = ("**" + c.label + "**") if c.typical else c.label
-            lines.append(
-                f"| {label} | {fmt_ir(i['twin'])} | {fmt_ir(i['module'])} | "
-                f"{fmt_ir(i['floor'])} | {fmt_ratio(row['ir_twin_over_module'])} | "
-                f"{fmt_ratio(row['ir_module_over_floor'])} | {fmt_time(t['twin'])} | "
-                f"{fmt_time(t['module'])} | {fmt_time(t['floor'])} | "
-                f"{fmt_ratio(row['time_twin_over_module'])} | "
-                f"{fmt_ratio(row['time_module_over_floor'])} |")
-        lines.append("")
-    lines += targets(rows)
+    for c in cases:
+        i = {k: (ir or {}).get((c.key, k)) for k in C.IMPLS}
+        t = {k: (times or {}).get((c.key, k)) for k in C.IMPLS}
+        tm = {k: (v[0] if v else None) for k, v in t.items()}
+        target, ok = met(c, i["module"], i["floor"])
+        rows.append({
+            "key": c.key, "function": c.function, "call": c.label,
+            "expression": f"{c.function}({c.call_text})",
+            "standard": c.standard, "error": c.error, "log_info": c.log_info,
+            "target": c.target, "met": ok,
+            "ir": i, "ir_empty_call": (ir or {}).get((c.key, "noop")),
+            "ir_call_type_extra": (ir or {}).get((c.key, "call_type_extra")),
+            "time_s": {k: (None if v is None else {"median": v[0], "stdev": v[1]})
+                       for k, v in t.items()},
+            "time_empty_call_s": ((times or {}).get((c.key, "noop")) or (None,))[0],
+            "ir_twin_over_module": ratio(i["twin"], i["module"]),
+            "ir_module_over_floor": ratio(i["module"], i["floor"]),
+            "time_twin_over_module": ratio(tm["twin"], tm["module"]),
+            "time_module_over_floor": ratio(tm["module"], tm["floor"]),
+        })
     if ir:
-        empties = sorted({(len(c.make_args()), c.error, round(ir[(c.key, 'noop')]))
-                          for c in cases})
-        lines += ["", "Empty-call loop subtracted (Ir per iteration, by loop shape): "
-                  + ", ".join(f"{n} args{' in try' if e else ''}: {v}" for n, e, v in empties)
-                  + "."]
-    lines += ["", "Typical calls in bold. Rerun: `python3 benchmarks/run.py` "
-              "(`--quick` for callgrind only, `--help` for options)."]
+        lines += ["## Instructions per call (callgrind)", "",
+                  "| call | module | twin | floor | module/floor | target | met |",
+                  "|---|---:|---:|---:|---:|:-:|:-:|"]
+        for c, r in zip(cases, rows):
+            label = f"`{c.function}` " + (f"**{c.label}**" if c.standard else c.label)
+            i = r["ir"]
+            lines.append(
+                f"| {label} | {fmt_ir(i['module'])} | {fmt_ir(i['twin'])} | "
+                f"{fmt_ir(i['floor'])} | {fmt_ratio(r['ir_module_over_floor'])} | "
+                f"{met(c, 1, 1)[0] or '—'} | "
+                f"{'' if r['met'] is None else 'yes' if r['met'] else '**no**'} |")
+        judged = [r for r in rows if r["met"] is not None]
+        lines += ["", f"Met on {sum(r['met'] for r in judged)} of {len(judged)} cases with a target."]
+        empties: dict[str, list[float]] = {}
+        for c in cases:
+            empties.setdefault(c.shape, []).append(ir[(c.key, "noop")])
+        lines += ["", "Empty-call loop subtracted (Ir per iteration, measured beside each case): "
+                  + "; ".join(f"`{sh_}` {min(v):,.0f}" + (f"–{max(v):,.0f}" if round(max(v)) != round(min(v)) else "")
+                              for sh_, v in sorted(empties.items())) + "."]
+        extra = [ir[(c.key, "call_type_extra")] for c in cases if (c.key, "call_type_extra") in ir]
+        if extra:
+            lines += ["", "The same empty call through a callable type of its own (vectorcall, "
+                      "not a builtin function, as the module's functions are) costs "
+                      f"{min(extra):,.0f}–{max(extra):,.0f} Ir more per call: the interpreter "
+                      "specialises call sites only for its own callable types, so that much of "
+                      "module − floor is the call path of the function type."]
+    if times:
+        lines += ["", "## Wall clock per call (pyperf)", "",
+                  "| call | module ns | twin ns | floor ns | module/floor |",
+                  "|---|---:|---:|---:|---:|"]
+        for c, r in zip(cases, rows):
+            if r["time_s"]["module"] is None and r["time_s"]["floor"] is None:
+                continue
+            t = {k: (None if v is None else (v["median"], v["stdev"]))
+                 for k, v in r["time_s"].items()}
+            label = f"`{c.function}` " + (f"**{c.label}**" if c.standard else c.label)
+            lines.append(f"| {label} | {fmt_time(t['module'])} | {fmt_time(t['twin'])} | "
+                         f"{fmt_time(t['floor'])} | {fmt_ratio(r['time_module_over_floor'])} |")
+    lines += ["", "Rerun: `python3 benchmarks/run.py` (`--quick` for callgrind only, "
+              "`--cases KEY,...` for some cases, `--list` for the keys, `--help` for options)."]
     return "\n".join(lines) + "\n", rows
 
 
-def targets(rows):
-    typical = [r for r in rows if r["typical"] and r["ir"]["module"] is not None]
-    if not typical:
-        return []
-    out = ["## Targets (typical calls, callgrind)", "",
-           "| call | module/floor | target | twin/module | target | met |",
-           "|---|---:|---:|---:|---:|:-:|"]
-    for r in typical:
-        limit = 1.00 if r["function"] in TARGET_BELOW_FLOOR else TARGET_FLOOR
-        mf, tm = r["ir_module_over_floor"], r["ir_twin_over_module"]
-        below = mf is not None and (mf < limit if limit == 1.00 else mf <= limit)
-        met = below and tm is not None and tm >= TARGET_TWIN
-        op = "<" if limit == 1.00 else "≤"
-        out.append(f"| {r['function']}: {r['call']} | {fmt_ratio(mf)} | {op} {limit:.2f}× | "
-                   f"{fmt_ratio(tm)} | ≥ {TARGET_TWIN:.1f}× | {'yes' if met else 'no'} |")
-    return out
+def plot(a, cases, rows, path):
+    """An SVG: instructions per call of module, twin and floor for every case,
+    on one chart (log scale when the spread needs it).  False when matplotlib
+    is missing."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is missing (pip install '.[bench]'): no chart")
+        return False
+    matplotlib.rcParams["svg.hashsalt"] = "routes.free_models"  # stable ids in the SVG
+    matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: small, diffable
+    impls = [i for i in ("module", "twin", "floor") if i in a.impls]
+    colours = {"module": "#1f77b4", "twin": "#bbbbbb", "floor": "#d62728"}
+    labels = [f"{c.function}: {c.label}" + ("  ★" if c.standard else "") for c in cases]
+    values = {i: [r["ir"][i] for r in rows] for i in impls}
+    known = [v for i in impls for v in values[i] if v is not None and v > 0]
+    if not known:
+        return False
+    log = max(known) / min(known) > 20
+    n = len(cases)
+    height = 0.8 / len(impls)
+    fig, ax = plt.subplots(figsize=(11, 1.6 + 0.42 * n * max(1, len(impls) / 3)))
+    for k, impl in enumerate(impls):
+        ys = [j + (k - (len(impls) - 1) / 2) * height for j in range(n)]
+        xs = [max(v, 1.0) if v is not None else 0 for v in values[impl]]
+        ax.barh(ys, xs, height=height, color=colours[impl], label=impl)
+    for j, r in enumerate(rows):
+        mf = r["ir_module_over_floor"]
+        if mf is None:
+            continue
+        mark = "" if r["met"] is None else " ✓" if r["met"] else " ✗"
+        x = max(v for v in (r["ir"].get(i) for i in impls) if v is not None)
+        ax.text(x * (1.15 if log else 1.02) + (0 if log else 50), j,
+                f"{mf:.2f}×{mark}", va="center", fontsize=8)
+    ax.set_yticks(range(n))
+    ax.set_yticklabels(labels, fontsize=8)
+    ax.invert_yaxis()
+    if log:
+        ax.set_xscale("log")
+    ax.set_xlabel("instructions per call" + (" (log scale)" if log else ""))
+    ax.grid(axis="x", which="both", alpha=0.3)
+    ax.set_title(f"routes.free_models: module, pure-Python twin and plain-C floor\n"
+                 f"{a.mode_text} run, {_dt.datetime.now(_dt.timezone.utc):%Y-%m-%d}; "
+                 "figures: module/floor (✓ target met, ✗ not); ★ standard call", fontsize=10)
+    ax.set_xlim(right=max(known) * (4 if log else 1.15))
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.045 * 24 / max(n, 8)), ncol=len(impls),
+              fontsize=8, title=" ".join(notes(a, True, None))
+              .replace("; PYTHONHASHSEED", ";\nPYTHONHASHSEED").replace(", net of", ",\nnet of"),
+              title_fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, format="svg", metadata={"Date": None})
+    plt.close(fig)
+    return True
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     mode = p.add_mutually_exclusive_group()
-    mode.add_argument("--quick", action="store_true", help="callgrind only, no pyperf")
+    mode.add_argument("--quick", "--callgrind-only", dest="quick", action="store_true",
+                      help="callgrind only, no pyperf")
     mode.add_argument("--smoke", action="store_true",
                       help="results check and tiny loops, for CI (not a measurement)")
     mode.add_argument("--pyperf-only", action="store_true", help="pyperf only, no callgrind")
-    p.add_argument("--only", action="append", metavar="NAME",
-                   help="a function name or a case key (repeatable); see --list")
+    p.add_argument("--cases", "--only", dest="only", action="append", metavar="NAMES",
+                   help="comma-separated case keys, function names or patterns "
+                        "('get_optimal_params/*-new'); repeatable; see --list")
+    p.add_argument("--impls", default=",".join(C.IMPLS),
+                   help="which implementations to measure, of twin,module,floor "
+                        "(the results check always compares all three)")
     p.add_argument("--list", action="store_true", help="list the case keys and exit")
     p.add_argument("--module-path", metavar="DIR",
                    help="benchmark the module found in DIR/routes/ instead of the installed one")
@@ -328,25 +447,38 @@ def main():
                    help="build the module unstripped (Release, -g) into DIR "
                         "(default build/bench-module) and benchmark that build")
     p.add_argument("--twin", default=C.DEFAULT_TWIN, help="the pure-Python twin (tests/twin.py)")
-    p.add_argument("--floor-dir", default=C.DEFAULT_FLOOR_DIR)
+    p.add_argument("--floor-dir", help="where the floor is built (build/floor; "
+                   "build/floor-log-only-when-enabled with BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED=1, "
+                   "a floor that skips log.info when INFO is off)")
     p.add_argument("--calls", type=int, help="calls per callgrind loop (2000; smoke 20)")
     p.add_argument("--warmup", type=int, help="warm-up calls before each callgrind loop")
     p.add_argument("--processes", type=int, default=8, help="pyperf worker processes")
     p.add_argument("--values", type=int, default=3, help="pyperf values per process")
-    p.add_argument("--output-dir", help="where results.md/json go (default: benchmarks/ "
-                   "for a full run, build/bench/ otherwise)")
+    p.add_argument("--output-dir", help="where the results go (default: benchmarks/ "
+                   "for a full run of every case, build/bench/ otherwise)")
+    p.add_argument("--no-plot", action="store_true", help="no SVG chart")
     p.add_argument("--no-check", action="store_true",
                    help="measure even if the implementations' results differ")
     a = p.parse_args()
     if a.list:
         for c in C.CASES:
-            print(f"{c.key:40} {c.label}")
+            print(f"{c.key:40} {c.function}({c.call_text})  {c.label}")
         return 0
+    a.command = " ".join(["python3", "benchmarks/run.py", *sys.argv[1:]])
+    a.impls = [i for i in C.IMPLS if i in a.impls.split(",")]
+    if not a.impls:
+        raise SystemExit(f"--impls: choose among {','.join(C.IMPLS)}")
     a.twin = os.path.abspath(a.twin)
+    if a.floor_dir is None:
+        a.floor_dir = C.DEFAULT_FLOOR_DIR + (
+            "-log-only-when-enabled"
+            if os.environ.get("BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED") == "1" else "")
     a.floor_dir = os.path.abspath(a.floor_dir)
     a.calls = a.calls or (20 if a.smoke else 2000)
     a.warmup = a.warmup if a.warmup is not None else (5 if a.smoke else 200)
-    full = not (a.quick or a.smoke or a.pyperf_only or a.only)
+    full = not (a.quick or a.smoke or a.pyperf_only or a.only) and len(a.impls) == 3
+    a.mode_text = ("smoke" if a.smoke else "quick (callgrind only)" if a.quick
+                   else "pyperf-only" if a.pyperf_only else "full" if full else "partial")
     outdir = os.path.abspath(a.output_dir or (HERE if full else os.path.join(ROOT, "build", "bench")))
     workdir = fresh_workdir()
     os.makedirs(outdir, exist_ok=True)
@@ -358,8 +490,9 @@ def main():
     a.load_before = os.getloadavg()[0]
     build_floor(a.floor_dir)
     impls, _ = C.load_all(a.module_path, a.twin, a.floor_dir)
-    print("module:", impls["module"].__file__)
-    module_digest = digest(impls["module"].__file__)
+    a.module_file = impls["module"].__file__
+    print("module:", a.module_file)
+    module_digest = digest(a.module_file)
     cases = C.select_cases(a.only)
     problems = C.check_same(impls, cases)
     for prob in problems:
@@ -375,24 +508,40 @@ def main():
     times = None if a.quick else run_pyperf(a, workdir)
     t2 = time.monotonic()
     print(f"callgrind part {t1 - t0:.0f} s, pyperf part {t2 - t1:.0f} s")
-    if digest(impls["module"].__file__) != module_digest:
+    if digest(a.module_file) != module_digest:
         # The workers load the module afresh: a reinstall during the run
         # mixes two builds in one table.
         print("ERROR: the module file changed during the run; measure again")
         return 1
     text, rows = build_report(a, cases, ir, times, problems)
-    stem = "results" if full or a.output_dir else \
-        ("smoke-results" if a.smoke else "quick-results" if a.quick else "partial-results")
+    stem = "results" if full or a.output_dir else {
+        "smoke": "smoke-results", "quick (callgrind only)": "quick-results"}.get(
+            a.mode_text, "partial-results")
     md = os.path.join(outdir, stem + ".md")
+    svg = os.path.join(outdir, stem + ".svg")
+    try:
+        plotted = bool(ir) and not a.no_plot and plot(a, cases, rows, svg)
+    except Exception as exc:  # noqa: BLE001 - a chart is no reason to lose a run
+        print(f"no chart: {type(exc).__name__}: {exc}")
+        plotted = False
+    if plotted:
+        text = text.replace("\n\n## Instructions per call",
+                            f"\n\n![instructions per call]({stem}.svg)\n\n"
+                            "## Instructions per call", 1)
     with open(md, "w", encoding="utf-8") as fh:
         fh.write(text)
     with open(os.path.join(outdir, stem + ".json"), "w", encoding="utf-8") as fh:
-        json.dump({"mode": "smoke" if a.smoke else "quick" if a.quick else "full",
-                   "python": sys.version, "module": impls["module"].__file__,
-                   "module_sha256": module_digest,
-                   "calls_per_loop": a.calls, "rows": rows}, fh, indent=1)
+        json.dump({"mode": a.mode_text, "command": a.command,
+                   "notes": notes(a, ir, times),
+                   "python": sys.version, "module": a.module_file,
+                   "module_sha256": module_digest, "hash_seed": 0,
+                   "calls_per_loop": a.calls, "warmup_calls": a.warmup,
+                   "pyperf": None if not times else
+                   {"processes": a.processes, "values": a.values, "single_value": a.smoke},
+                   "rows": rows}, fh, indent=1)
     print(text)
-    print("written:", os.path.relpath(md, ROOT), "and", stem + ".json")
+    written = [md, md[:-3] + ".json"] + ([svg] if plotted else [])
+    print("written:", ", ".join(os.path.relpath(w, ROOT) for w in written))
     if ir:
         print(f"callgrind dumps: {os.path.relpath(workdir, ROOT)}/callgrind/ "
               "(index.json maps case|impl to a dump for callgrind_annotate)")

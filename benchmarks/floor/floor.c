@@ -1,92 +1,226 @@
-/* The floor: the five functions of routes.free_models in the plainest C.
+/* The floor: what the five functions of routes.free_models cost when written
+ * as tight plain C that answers from tables held in C.
  *
- * A benchmark-only extension, never installed with the module.  It builds the
- * same result objects as the module for the benchmark's arguments (and raises
- * the same exceptions on the benchmark's error paths), but from tables cached
- * in C: no module-global lookups, no custom function objects or argument
- * binding (METH_FASTCALL, positional arguments only), no traceback entries.
- * Containers are built the plain way: PyDict_New() and one PyDict_SetItem()
- * per key, PyList_New(); only public C API.  Method calls on the caller's
- * objects (cfg.get, cfg.update, all_config.get, str.strip ...) go through
- * PyObject_CallMethod*, as a straightforward C implementation writes them.
+ * A benchmark-only extension, never installed with the module.  For every
+ * benchmark call it returns the same objects (new dicts, lists, tuples and
+ * strs with the same keys, order and values) and raises the same exceptions
+ * as the module, but it does not read the module's globals: the catalogue,
+ * the logger's bound `info` and every result it copies from are built once,
+ * at import, and kept in C.  That is the limit a hand-written extension
+ * could reach if it were allowed to ignore a host that rebinds the module's
+ * names; the module is measured against it.
+ *
+ * Per call:
+ *   get_optimal_params    a truth test; for an exact str, an inline ASCII
+ *                         check (strip() and lower() only when the id needs
+ *                         them); one hash lookup in a dict of id -> row held
+ *                         in C and one PyDict_Copy of the row; else a prefix
+ *                         match over the family prefixes held in C and a copy
+ *                         of that family's prebuilt result; else a copy of
+ *                         the prebuilt three-key fallback.
+ *   apply_optimal_params  the same lookup, four keys stored into an exact
+ *                         dict with PyDict_SetItem, a PyDict_Copy snapshot,
+ *                         and one call of the bound `log.info` held in C
+ *                         (see log_info below).
+ *   get_free_model_choices  four copies of prebuilt entries, each with a new
+ *                         modalities list.
+ *   resolve_free_model    an exact-int check, a range check, one entry copy
+ *                         with a new modalities list, the system prompt, and
+ *                         the same log call.
+ *   build_endpoint        the URL by one concatenation of the base (trailing
+ *                         slashes cut, "/v1" tested in place) and a suffix;
+ *                         a copy of the headers, the attribution dict merged,
+ *                         every spelling of "authorization" removed (for no
+ *                         headers, a copy of the attribution dict, scanned).
+ *
+ * The functions are builtins (METH_FASTCALL | METH_KEYWORDS: keyword binding
+ * with the module's messages, only looked at when keywords are passed).  An
+ * exception leaving one of the four functions with parameters gets a
+ * traceback entry, as the module's do, from a code object made once.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <frameobject.h>
+#include <stdarg.h>
+#include <string.h>
 
-/* -- tables cached in C ------------------------------------------------ */
+/* -- tables held in C --------------------------------------------------- */
 
 static PyObject *k_temperature, *k_top_p, *k_max_tokens, *k_free_top_p, *k_model,
     *k_system_prompt, *k_name, *k_provider, *k_api_type, *k_api_base, *k_api_key,
-    *k_enabled, *k_modalities, *k_max_context, *k_free, *k_authorization,
-    *k_referer, *k_title;
-static PyObject *m_strip, *m_lower, *m_get, *m_update, *m_info, *m_rstrip,
-    *m_endswith;
+    *k_enabled, *k_modalities, *k_max_context, *k_free, *k_referer, *k_title,
+    *k_disabled, *k_cache;
+static PyObject *k_model_id, *k_cfg, *k_model_index, *k_all_config, *k_headers;
+static PyObject *m_strip, *m_lower, *m_get, *m_update, *m_rstrip, *m_endswith;
 static PyObject *s_empty, *s_text, *s_slash, *s_v1, *s_chat, *s_v1_chat,
-    *s_provider_type, *s_api_base, *s_placeholder, *s_referer, *s_title,
-    *s_filled_format, *s_resolved_format;
-static PyObject *logger;      /* logging.getLogger("orvanta.free_models") */
-static PyObject *exact_index; /* model id -> row number */
+    *s_api_base, *s_filled_format, *s_resolved_format;
+static PyObject *info_level;         /* the int 20 */
+static PyObject *logger;             /* logging.getLogger("orvanta.free_models") */
+static PyObject *logger_info;        /* logger.info, bound once */
+static PyObject *logger_is_enabled;  /* logger.isEnabledFor, bound once */
+static PyObject *exact_rows;         /* model id -> parameter dict */
+static PyObject *fallback_params;    /* temperature, top_p, max_tokens */
+static PyObject *entries[4];         /* the four dropdown entries */
+static PyObject *catalogue_ids[4];   /* their model ids */
+static PyObject *tb_globals;         /* globals of the traceback entries' frames */
+static PyObject *attribution;        /* HTTP-Referer, X-Title */
+static PyObject *code_objects[5];    /* for traceback entries */
 
-struct row {
-    const char *display_c, *id_c;
-    long max_ctx_c;
-    double temperature_c, top_p_c;
-    long max_tokens_c;
-    PyObject *display, *id, *max_ctx, *temperature, *top_p, *max_tokens;
-};
-static struct row rows[] = {
+#define N_ENTRIES 4
+#define BASE_INDEX 900000L
+
+static const struct {
+    const char *display, *id;
+    long max_ctx;
+    double temperature, top_p;
+    long max_tokens;
+} catalogue[N_ENTRIES] = {
     {"Hy3", "hy3-free", 192000, 0.7, 0.95, 16384},
     {"Laguna S 2.1", "laguna-s-2.1-free", 256000, 0.2, 0.9, 16384},
     {"Nemotron 3 Ultra", "nemotron-3-ultra-free", 192000, 0.6, 0.95, 32768},
     {"Nemotron 3.5 Lightning", "nemotron-3.5-lightning-free", 192000, 0.4, 0.95, 16384},
 };
-#define N_ROWS ((Py_ssize_t)(sizeof rows / sizeof rows[0]))
 
-struct family {
-    const char *prefix_c;
-    double temperature_c, top_p_c;
-    PyObject *prefix, *temperature, *top_p;
+#define N_FAMILIES 3
+static struct {
+    const char *prefix;
+    Py_ssize_t length;
+    double temperature, top_p;
+    PyObject *params; /* the prebuilt result: temperature, top_p */
+} families[N_FAMILIES] = {
+    {"nemotron", 8, 0.6, 0.95, NULL},
+    {"laguna", 6, 0.2, 0.9, NULL},
+    {"hy", 2, 0.7, 0.95, NULL},
 };
-static struct family families[] = {
-    {"nemotron", 0.6, 0.95},
-    {"laguna", 0.2, 0.9},
-    {"hy", 0.7, 0.95},
+
+enum { F_GET_OPTIMAL, F_APPLY, F_CHOICES, F_RESOLVE, F_ENDPOINT };
+static const char *const function_names[5] = {
+    "get_optimal_params", "apply_optimal_params", "get_free_model_choices",
+    "resolve_free_model", "build_endpoint",
 };
-#define N_FAMILIES ((Py_ssize_t)(sizeof families / sizeof families[0]))
 
-static PyObject *fallback_temperature, *fallback_top_p, *fallback_max_tokens;
-#define BASE_INDEX 900000L
+/* -- errors ------------------------------------------------------------- */
 
-/* -- helpers ------------------------------------------------------------ */
-
+/* Adds the function's traceback entry to the exception being raised. */
 static PyObject *
-count_error(const char *name, const char *how, Py_ssize_t expected, Py_ssize_t given)
+fail(int function)
 {
-    PyErr_Format(PyExc_TypeError,
-                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name, how, expected, expected == 1 ? "" : "s", given);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
+                                       (PyCodeObject *)code_objects[function],
+                                       tb_globals, NULL);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (frame != NULL) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
     return NULL;
 }
 
-/* A new dict with up to three pairs, inserted key by key (k3 may be NULL). */
 static PyObject *
-new_params(PyObject *v1, PyObject *v2, PyObject *v3)
+count_error(int function, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given)
 {
-    PyObject *d = PyDict_New();
-    if (d == NULL) return NULL;
-    if (PyDict_SetItem(d, k_temperature, v1) < 0 ||
-        PyDict_SetItem(d, k_top_p, v2) < 0 ||
-        (v3 != NULL && PyDict_SetItem(d, k_max_tokens, v3) < 0)) {
-        Py_DECREF(d);
-        return NULL;
-    }
-    return d;
+    const char *how = min == max ? "exactly" : given < min ? "at least" : "at most";
+    Py_ssize_t expected = given < min ? min : max;
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_names[function], how, expected, expected == 1 ? "" : "s",
+                 given);
+    return fail(function);
 }
 
-/* str(model_id or "").strip().lower() */
+/* Keyword binding, only run when keywords are passed: bound[] holds the
+ * positional arguments and gets the keyword ones. */
+static int
+bind_keywords(int function, PyObject *const *names, Py_ssize_t min, Py_ssize_t max,
+              PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+              PyObject **bound)
+{
+    const char *name = function_names[function];
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); k++) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t index = -1;
+        for (Py_ssize_t i = 0; i < max; i++) {
+            int eq = PyUnicode_Compare(names[i], key);
+            if (eq == 0) {
+                index = i;
+                break;
+            }
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         name, key);
+            return -1;
+        }
+        if (bound[index] != NULL) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() got multiple values for keyword argument '%U'", name, key);
+            return -1;
+        }
+        bound[index] = args[nargs + k];
+    }
+    for (Py_ssize_t i = nargs; i < min; i++) {
+        if (bound[i] == NULL) {
+            count_error(function, min, max, i);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Binds the call's arguments into bound[0..max-1] (borrowed, NULL for an
+ * omitted optional one).  0 on success, -1 with the error and its traceback
+ * entry set. */
+static inline int
+bind(int function, PyObject *const *names, Py_ssize_t min, Py_ssize_t max,
+     PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **bound)
+{
+    if (nargs > max || (kwnames == NULL && nargs < min)) {
+        count_error(function, min, max, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) bound[i] = args[i];
+    if (kwnames == NULL || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs < min) {
+            count_error(function, min, max, nargs);
+            return -1;
+        }
+        return 0;
+    }
+    if (bind_keywords(function, names, min, max, args, nargs, kwnames, bound) < 0) {
+        if (!PyErr_Occurred()) return -1;
+        fail(function);
+        return -1;
+    }
+    return 0;
+}
+
+/* -- the lookup ----------------------------------------------------------- */
+
+/* The normalised id, str(model_id or "").strip().lower(): a new reference.
+ * An exact ASCII str that is already stripped and lower case is used as it
+ * is; one that is not is cut and lowered in C. */
 static PyObject *
 normalise(PyObject *model_id)
 {
+    if (model_id == Py_None || model_id == Py_False) return Py_NewRef(s_empty);
+    if (PyUnicode_CheckExact(model_id) && PyUnicode_IS_ASCII(model_id)) {
+        const Py_UCS1 *s = PyUnicode_1BYTE_DATA(model_id);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(model_id), start = 0, end = n;
+        int upper = 0;
+        for (Py_ssize_t i = 0; i < n; i++) upper |= (unsigned)(s[i] - 'A') < 26u;
+        while (start < end && Py_UNICODE_ISSPACE(s[start])) start++;
+        while (end > start && Py_UNICODE_ISSPACE(s[end - 1])) end--;
+        if (!upper && start == 0 && end == n) return Py_NewRef(model_id);
+        PyObject *mid = PyUnicode_New(end - start, 127);
+        if (mid == NULL) return NULL;
+        Py_UCS1 *d = PyUnicode_1BYTE_DATA(mid);
+        for (Py_ssize_t i = start; i < end; i++)
+            d[i - start] = (Py_UCS1)((unsigned)(s[i] - 'A') < 26u ? s[i] + 32 : s[i]);
+        return mid;
+    }
     int truth = PyObject_IsTrue(model_id);
     if (truth < 0) return NULL;
     PyObject *text = truth ? PyObject_Str(model_id) : Py_NewRef(s_empty);
@@ -104,316 +238,452 @@ optimal_params(PyObject *model_id)
 {
     PyObject *mid = normalise(model_id);
     if (mid == NULL) return NULL;
-    PyObject *result = NULL;
-    PyObject *index = PyDict_GetItemWithError(exact_index, mid);
-    if (index != NULL) {
-        struct row *r = &rows[PyLong_AsSsize_t(index)];
-        result = new_params(r->temperature, r->top_p, r->max_tokens);
+    PyObject *row = PyDict_GetItemWithError(exact_rows, mid);
+    if (row != NULL) {
+        Py_DECREF(mid);
+        return PyDict_Copy(row);
     }
-    else if (!PyErr_Occurred()) {
-        for (Py_ssize_t i = 0; i < N_FAMILIES; i++) {
-            Py_ssize_t match = PyUnicode_Tailmatch(mid, families[i].prefix, 0,
-                                                   PY_SSIZE_T_MAX, -1);
-            if (match < 0) goto done;
-            if (match) {
-                result = new_params(families[i].temperature, families[i].top_p, NULL);
+    if (PyErr_Occurred()) {
+        Py_DECREF(mid);
+        return NULL;
+    }
+    PyObject *result = NULL;
+    if (PyUnicode_IS_ASCII(mid)) {
+        const char *s = (const char *)PyUnicode_1BYTE_DATA(mid);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(mid);
+        for (int i = 0; i < N_FAMILIES; i++) {
+            if (n >= families[i].length &&
+                memcmp(s, families[i].prefix, (size_t)families[i].length) == 0) {
+                result = PyDict_Copy(families[i].params);
                 goto done;
             }
         }
-        result = new_params(fallback_temperature, fallback_top_p, fallback_max_tokens);
     }
+    else {
+        /* a non-ASCII id never begins with an ASCII prefix unless its first
+         * characters are ASCII: compare character by character */
+        for (int i = 0; i < N_FAMILIES; i++) {
+            Py_ssize_t j = 0;
+            if (PyUnicode_GET_LENGTH(mid) >= families[i].length) {
+                for (; j < families[i].length; j++)
+                    if (PyUnicode_READ_CHAR(mid, j) != (Py_UCS4)families[i].prefix[j])
+                        break;
+            }
+            if (j == families[i].length) {
+                result = PyDict_Copy(families[i].params);
+                goto done;
+            }
+        }
+    }
+    result = PyDict_Copy(fallback_params);
 done:
     Py_DECREF(mid);
     return result;
 }
 
-/* One dropdown entry: 13 keys inserted one by one. */
-static PyObject *
-new_entry(const struct row *r)
+/* -- logging -------------------------------------------------------------- */
+
+/* log.info(format, a, b), through the bound method made once at import.
+ *
+ * The module must make this call on every fill and resolution (the logger
+ * and its callbacks are the host's; a tracer or profiler sees the call even
+ * when the logger drops INFO records), so the floor makes it too, and
+ * Logger.info itself tests whether INFO is enabled.  Built with
+ * -DFLOOR_LOG_ONLY_WHEN_ENABLED (BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED=1 in the
+ * environment of run.py), the floor instead reads the logger's level cache
+ * in C, as Logger.isEnabledFor does, and skips the call when INFO is off: a
+ * lower bound that no implementation keeping the call can reach. */
+#ifdef FLOOR_LOG_ONLY_WHEN_ENABLED
+/* 1, 0, or -1 with an exception */
+static int
+info_enabled(void)
 {
-    PyObject *d = PyDict_New();
-    if (d == NULL) return NULL;
-    PyObject *modalities = PyList_New(1);
-    if (modalities == NULL) {
-        Py_DECREF(d);
-        return NULL;
+    PyObject **dictptr = _PyObject_GetDictPtr(logger);
+    PyObject *dict = dictptr ? *dictptr : NULL;
+    if (dict != NULL) {
+        PyObject *disabled = PyDict_GetItemWithError(dict, k_disabled);
+        PyObject *cache = PyDict_GetItemWithError(dict, k_cache);
+        if (disabled == Py_False && cache != NULL && PyDict_CheckExact(cache)) {
+            PyObject *answer = PyDict_GetItemWithError(cache, info_level);
+            if (answer == Py_True) return 1;
+            if (answer == Py_False) return 0;
+        }
+        if (PyErr_Occurred()) return -1;
     }
-    PyList_SET_ITEM(modalities, 0, Py_NewRef(s_text));
-    int failed = PyDict_SetItem(d, k_name, r->display) < 0 ||
-                 PyDict_SetItem(d, k_model, r->id) < 0 ||
-                 PyDict_SetItem(d, k_provider, s_provider_type) < 0 ||
-                 PyDict_SetItem(d, k_api_type, s_provider_type) < 0 ||
-                 PyDict_SetItem(d, k_api_base, s_api_base) < 0 ||
-                 PyDict_SetItem(d, k_api_key, s_placeholder) < 0 ||
-                 PyDict_SetItem(d, k_enabled, Py_True) < 0 ||
-                 PyDict_SetItem(d, k_modalities, modalities) < 0 ||
-                 PyDict_SetItem(d, k_max_context, r->max_ctx) < 0 ||
-                 PyDict_SetItem(d, k_max_tokens, r->max_tokens) < 0 ||
-                 PyDict_SetItem(d, k_temperature, r->temperature) < 0 ||
-                 PyDict_SetItem(d, k_top_p, r->top_p) < 0 ||
-                 PyDict_SetItem(d, k_free, Py_True) < 0;
-    Py_DECREF(modalities);
-    if (failed) {
-        Py_DECREF(d);
-        return NULL;
-    }
-    return d;
+    PyObject *answer = PyObject_CallOneArg(logger_is_enabled, info_level);
+    if (answer == NULL) return -1;
+    int truth = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    return truth;
+}
+#endif
+
+static int
+log_info(PyObject *format, PyObject *a, PyObject *b)
+{
+#ifdef FLOOR_LOG_ONLY_WHEN_ENABLED
+    int enabled = info_enabled();
+    if (enabled <= 0) return enabled;
+#endif
+    PyObject *args[] = {NULL, format, a, b};
+    PyObject *r = PyObject_Vectorcall(logger_info, args + 1,
+                                      3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    if (r == NULL) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
 /* -- the five functions ------------------------------------------------- */
 
+static PyObject *get_optimal_params_names[1], *apply_names[1], *resolve_names[2],
+    *endpoint_names[2];
+
 static PyObject *
-get_optimal_params(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+get_optimal_params(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                   PyObject *kwnames)
 {
-    if (nargs != 1) return count_error("get_optimal_params", "exactly", 1, nargs);
-    return optimal_params(args[0]);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[1] = {NULL};
+    if (nargs == 1 && kwnames == NULL) bound[0] = args[0];
+    else if (bind(F_GET_OPTIMAL, get_optimal_params_names, 1, 1, args, nargs, kwnames,
+                  bound) < 0)
+        return NULL;
+    PyObject *result = optimal_params(bound[0]);
+    return result ? result : fail(F_GET_OPTIMAL);
 }
 
 static PyObject *
-apply_optimal_params(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+apply_optimal_params(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                     PyObject *kwnames)
 {
-    if (nargs != 1) return count_error("apply_optimal_params", "exactly", 1, nargs);
-    PyObject *cfg = args[0];
-    int truth = PyObject_IsTrue(cfg);
-    if (truth < 0) return NULL;
-    if (!truth) return Py_NewRef(cfg);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[1] = {NULL};
+    if (nargs == 1 && kwnames == NULL) bound[0] = args[0];
+    else if (bind(F_APPLY, apply_names, 1, 1, args, nargs, kwnames, bound) < 0)
+        return NULL;
+    PyObject *cfg = bound[0], *params = NULL, *snapshot = NULL, *model;
 
-    PyObject *params = NULL, *model_now = NULL, *snapshot = NULL, *r;
-    PyObject *model = PyObject_CallMethodOneArg(cfg, m_get, k_model);
-    if (model == NULL) return NULL;
-    params = optimal_params(model);
-    Py_DECREF(model);
-    if (params == NULL) return NULL;
-    r = PyObject_CallMethodOneArg(cfg, m_update, params);
-    if (r == NULL) goto fail;
-    Py_DECREF(r);
-    PyObject *top_p = PyDict_GetItemWithError(params, k_top_p);
-    if (top_p == NULL) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k_top_p);
-        goto fail;
+    if (!PyDict_CheckExact(cfg)) {
+        /* anything else: the same steps through the object's methods */
+        int truth = PyObject_IsTrue(cfg);
+        if (truth < 0) return fail(F_APPLY);
+        if (!truth) return Py_NewRef(cfg);
+        model = PyObject_CallMethodOneArg(cfg, m_get, k_model);
+        if (model == NULL) return fail(F_APPLY);
+        params = optimal_params(model);
+        Py_DECREF(model);
+        if (params == NULL) return fail(F_APPLY);
+        PyObject *r = PyObject_CallMethodOneArg(cfg, m_update, params);
+        if (r == NULL) goto error;
+        Py_DECREF(r);
+        if (PyObject_SetItem(cfg, k_free_top_p, PyDict_GetItem(params, k_top_p)) < 0)
+            goto error;
+        model = PyObject_CallMethodOneArg(cfg, m_get, k_model);
+        if (model == NULL) goto error;
+        snapshot = PyDict_Copy(params);
+        int logged = snapshot ? log_info(s_filled_format, model, snapshot) : -1;
+        Py_DECREF(model);
+        if (logged < 0) goto error;
+        Py_DECREF(params);
+        Py_DECREF(snapshot);
+        return Py_NewRef(cfg);
     }
-    if (PyObject_SetItem(cfg, k_free_top_p, top_p) < 0) goto fail;
-    model_now = PyObject_CallMethodOneArg(cfg, m_get, k_model);
-    if (model_now == NULL) goto fail;
-    snapshot = PyDict_New();
-    if (snapshot == NULL) goto fail;
+    if (PyDict_GET_SIZE(cfg) == 0) return Py_NewRef(cfg);
+    model = PyDict_GetItemWithError(cfg, k_model);
+    if (model == NULL && PyErr_Occurred()) return fail(F_APPLY);
+    params = optimal_params(model ? model : Py_None);
+    if (params == NULL) return fail(F_APPLY);
     Py_ssize_t pos = 0;
-    PyObject *k, *v;
+    PyObject *k, *v, *top_p = NULL;
     while (PyDict_Next(params, &pos, &k, &v)) {
-        if (PyDict_SetItem(snapshot, k, v) < 0) goto fail;
+        if (PyDict_SetItem(cfg, k, v) < 0) goto error;
+        if (k == k_top_p) top_p = v;
     }
-    PyObject *info_args[] = {logger, s_filled_format, model_now, snapshot};
-    r = PyObject_VectorcallMethod(m_info, info_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  NULL);
-    if (r == NULL) goto fail;
-    Py_DECREF(r);
+    if (PyDict_SetItem(cfg, k_free_top_p, top_p) < 0) goto error;
+    model = PyDict_GetItemWithError(cfg, k_model);
+    if (model == NULL && PyErr_Occurred()) goto error;
+    snapshot = PyDict_Copy(params);
+    if (snapshot == NULL ||
+        log_info(s_filled_format, model ? model : Py_None, snapshot) < 0)
+        goto error;
     Py_DECREF(params);
-    Py_DECREF(model_now);
     Py_DECREF(snapshot);
     return Py_NewRef(cfg);
-fail:
+error:
     Py_XDECREF(params);
-    Py_XDECREF(model_now);
     Py_XDECREF(snapshot);
-    return NULL;
+    return fail(F_APPLY);
+}
+
+/* A copy of entry i with a new modalities list. */
+static PyObject *
+entry_copy(Py_ssize_t i)
+{
+    PyObject *entry = PyDict_Copy(entries[i]);
+    if (entry == NULL) return NULL;
+    PyObject *modalities = PyList_New(1);
+    if (modalities == NULL) {
+        Py_DECREF(entry);
+        return NULL;
+    }
+    PyList_SET_ITEM(modalities, 0, Py_NewRef(s_text));
+    int failed = PyDict_SetItem(entry, k_modalities, modalities) < 0;
+    Py_DECREF(modalities);
+    if (failed) {
+        Py_DECREF(entry);
+        return NULL;
+    }
+    return entry;
 }
 
 static PyObject *
-get_free_model_choices(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+get_free_model_choices(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                       PyObject *kwnames)
 {
-    if (nargs != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)",
-                     "get_free_model_choices", "takes no arguments", nargs);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != NULL && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", "get_free_model_choices",
+                     "takes no keyword arguments");
         return NULL;
     }
-    PyObject *choices = PyList_New(N_ROWS);
-    if (choices == NULL) return NULL;
-    for (Py_ssize_t i = 0; i < N_ROWS; i++) {
-        PyObject *entry = new_entry(&rows[i]);
+    if (nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", "get_free_model_choices",
+                     "takes no arguments", nargs);
+        return NULL;
+    }
+    PyObject *choices = PyList_New(N_ENTRIES);
+    if (choices == NULL) return fail(F_CHOICES);
+    for (Py_ssize_t i = 0; i < N_ENTRIES; i++) {
+        PyObject *entry = entry_copy(i);
         if (entry == NULL) {
             Py_DECREF(choices);
-            return NULL;
+            return fail(F_CHOICES);
         }
         PyList_SET_ITEM(choices, i, entry);
     }
     return choices;
 }
 
-/* resolve_free_model as documented: build the dropdown list (the C function
- * above, called directly), check the bounds, copy the entry, add the system
- * prompt, log.  RESOLVE_ONE_ENTRY builds only the entry that is returned
- * instead (a lower bound that skips the list). */
 static PyObject *
-resolve_free_model(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+resolve_free_model(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                   PyObject *kwnames)
 {
-    if (nargs < 1) return count_error("resolve_free_model", "at least", 1, nargs);
-    if (nargs > 2) return count_error("resolve_free_model", "at most", 2, nargs);
-    PyObject *all_config = nargs > 1 ? args[1] : Py_None;
-    PyObject *idx = PyLong_CheckExact(args[0]) ? Py_NewRef(args[0])
-                                               : PyNumber_Long(args[0]);
-    if (idx == NULL) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) ||
-            PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            Py_RETURN_NONE;
-        }
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[2] = {NULL, NULL};
+    if (kwnames == NULL && (nargs == 1 || nargs == 2)) {
+        bound[0] = args[0];
+        bound[1] = nargs == 2 ? args[1] : NULL;
+    }
+    else if (bind(F_RESOLVE, resolve_names, 1, 2, args, nargs, kwnames, bound) < 0)
         return NULL;
+    PyObject *all_config = bound[1] ? bound[1] : Py_None;
+    PyObject *idx;
+    if (PyLong_CheckExact(bound[0]))
+        idx = Py_NewRef(bound[0]);
+    else {
+        idx = PyNumber_Long(bound[0]);
+        if (idx == NULL) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+                PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                Py_RETURN_NONE;
+            }
+            return fail(F_RESOLVE);
+        }
     }
     int overflow;
     long value = PyLong_AsLongAndOverflow(idx, &overflow);
-    if (overflow < 0 || (overflow == 0 && value < BASE_INDEX)) {
+    if (overflow != 0 || value < BASE_INDEX || value - BASE_INDEX >= N_ENTRIES) {
         Py_DECREF(idx);
         Py_RETURN_NONE;
     }
-    PyObject *cfg = NULL;
-#ifdef RESOLVE_ONE_ENTRY
-    if (overflow || value - BASE_INDEX >= N_ROWS) {
-        Py_DECREF(idx);
-        Py_RETURN_NONE;
-    }
-    cfg = new_entry(&rows[value - BASE_INDEX]);
-    if (cfg == NULL) goto fail;
-#else
-    PyObject *choices = get_free_model_choices(NULL, NULL, 0);
-    if (choices == NULL) goto fail;
-    if (overflow || value - BASE_INDEX >= PyList_GET_SIZE(choices)) {
-        Py_DECREF(choices);
-        Py_DECREF(idx);
-        Py_RETURN_NONE;
-    }
-    cfg = PyDict_Copy(PyList_GET_ITEM(choices, value - BASE_INDEX));
-    Py_DECREF(choices);
-    if (cfg == NULL) goto fail;
-#endif
-    int inherit = PyObject_IsTrue(all_config);
-    if (inherit < 0) goto fail;
-    if (inherit) {
-        PyObject *get_args[] = {all_config, k_system_prompt, s_empty};
-        PyObject *prompt = PyObject_VectorcallMethod(
-            m_get, get_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-        if (prompt == NULL) goto fail;
+    PyObject *cfg = entry_copy(value - BASE_INDEX);
+    if (cfg == NULL) goto error;
+    if (all_config != Py_None) {
+        PyObject *prompt;
+        if (PyDict_CheckExact(all_config)) {
+            if (PyDict_GET_SIZE(all_config) == 0) goto log;
+            prompt = PyDict_GetItemWithError(all_config, k_system_prompt);
+            if (prompt == NULL && PyErr_Occurred()) goto error;
+            Py_XINCREF(prompt);
+            if (prompt == NULL) prompt = Py_NewRef(s_empty);
+        }
+        else {
+            int truth = PyObject_IsTrue(all_config);
+            if (truth < 0) goto error;
+            if (!truth) goto log;
+            PyObject *get_args[] = {all_config, k_system_prompt, s_empty};
+            prompt = PyObject_VectorcallMethod(m_get, get_args,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+            if (prompt == NULL) goto error;
+        }
         int failed = PyDict_SetItem(cfg, k_system_prompt, prompt) < 0;
         Py_DECREF(prompt);
-        if (failed) goto fail;
+        if (failed) goto error;
     }
-    PyObject *model = PyDict_GetItemWithError(cfg, k_model);
-    if (model == NULL) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k_model);
-        goto fail;
-    }
-    PyObject *info_args[] = {logger, s_resolved_format, idx, model};
-    PyObject *logged = PyObject_VectorcallMethod(
-        m_info, info_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
-    if (logged == NULL) goto fail;
-    Py_DECREF(logged);
+log:
+    if (log_info(s_resolved_format, idx, catalogue_ids[value - BASE_INDEX]) < 0)
+        goto error;
     Py_DECREF(idx);
     return cfg;
-fail:
+error:
     Py_DECREF(idx);
     Py_XDECREF(cfg);
-    return NULL;
+    return fail(F_RESOLVE);
 }
 
-/* str key equal to "authorization" ignoring ASCII case */
-static int
+/* key is a str equal to "authorization" in any mix of ASCII letter case */
+static inline int
 is_authorization(PyObject *key)
 {
     static const char lower[] = "authorization";
-    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != sizeof lower - 1)
-        return 0;
-    int kind = PyUnicode_KIND(key);
-    const void *data = PyUnicode_DATA(key);
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)sizeof lower - 1; i++) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
+    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != 13) return 0;
+    if (PyUnicode_IS_ASCII(key)) {
+        const Py_UCS1 *s = PyUnicode_1BYTE_DATA(key);
+        for (int i = 0; i < 13; i++)
+            if ((s[i] | 0x20) != (Py_UCS1)lower[i]) return 0;
+        return 1;
+    }
+    for (int i = 0; i < 13; i++) {
+        Py_UCS4 ch = PyUnicode_READ_CHAR(key, i);
+        if (ch >= 'A' && ch <= 'Z') ch += 32;
         if (ch != (Py_UCS4)lower[i]) return 0;
     }
     return 1;
 }
 
 static PyObject *
-build_endpoint(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+build_url(PyObject *api_base)
 {
-    if (nargs != 2) return count_error("build_endpoint", "exactly", 2, nargs);
-    PyObject *api_base = args[0], *headers = args[1];
-    PyObject *base = NULL, *url = NULL, *merged = NULL;
-
-    int has_base = PyObject_IsTrue(api_base);
-    if (has_base < 0) return NULL;
-    base = PyObject_CallMethodOneArg(has_base ? api_base : s_api_base, m_rstrip, s_slash);
+    if (PyUnicode_CheckExact(api_base) && PyUnicode_IS_ASCII(api_base)) {
+        const Py_UCS1 *s = PyUnicode_1BYTE_DATA(api_base);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(api_base);
+        while (n > 0 && s[n - 1] == '/') n--;
+        const char *suffix = "/v1/chat/completions";
+        Py_ssize_t sn = 20;
+        if (n >= 3 && s[n - 3] == '/' && s[n - 2] == 'v' && s[n - 1] == '1') {
+            suffix += 3;
+            sn -= 3;
+        }
+        PyObject *url = PyUnicode_New(n + sn, 127);
+        if (url == NULL) return NULL;
+        Py_UCS1 *d = PyUnicode_1BYTE_DATA(url);
+        memcpy(d, s, (size_t)n);
+        memcpy(d + n, suffix, (size_t)sn);
+        return url;
+    }
+    PyObject *base = PyObject_CallMethodOneArg(api_base, m_rstrip, s_slash);
     if (base == NULL) return NULL;
     PyObject *ends = PyObject_CallMethodOneArg(base, m_endswith, s_v1);
-    if (ends == NULL) goto fail;
-    int has_v1 = PyObject_IsTrue(ends);
-    Py_DECREF(ends);
-    if (has_v1 < 0) goto fail;
-    url = PyNumber_Add(base, has_v1 ? s_chat : s_v1_chat);
-    if (url == NULL) goto fail;
+    int has_v1 = ends ? PyObject_IsTrue(ends) : -1;
+    Py_XDECREF(ends);
+    PyObject *url = has_v1 < 0 ? NULL : PyNumber_Add(base, has_v1 ? s_chat : s_v1_chat);
+    Py_DECREF(base);
+    return url;
+}
 
-    int has_headers = PyObject_IsTrue(headers);
-    if (has_headers < 0) goto fail;
-    if (!has_headers)
-        merged = PyDict_New();
-    else if (PyDict_CheckExact(headers)) {
-        merged = PyDict_New();
-        if (merged != NULL && PyDict_Update(merged, headers) < 0) goto fail;
+static PyObject *
+build_endpoint(PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+               PyObject *kwnames)
+{
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[2] = {NULL, NULL};
+    if (nargs == 2 && kwnames == NULL) {
+        bound[0] = args[0];
+        bound[1] = args[1];
     }
-    else
-        merged = PyObject_CallOneArg((PyObject *)&PyDict_Type, headers);
-    if (merged == NULL) goto fail;
-    if (PyDict_SetItem(merged, k_referer, s_referer) < 0 ||
-        PyDict_SetItem(merged, k_title, s_title) < 0)
-        goto fail;
-    /* no credential: "Authorization", then any other spelling of it */
-    if (PyDict_DelItem(merged, k_authorization) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) goto fail;
-        PyErr_Clear();
+    else if (bind(F_ENDPOINT, endpoint_names, 2, 2, args, nargs, kwnames, bound) < 0)
+        return NULL;
+    PyObject *api_base = bound[0], *headers = bound[1], *merged = NULL;
+
+    int has_base = api_base == Py_None ? 0 : PyObject_IsTrue(api_base);
+    if (has_base < 0) return fail(F_ENDPOINT);
+    PyObject *url = build_url(has_base ? api_base : s_api_base);
+    if (url == NULL) return fail(F_ENDPOINT);
+
+    int truth = headers == Py_None ? 0
+              : PyDict_CheckExact(headers) ? PyDict_GET_SIZE(headers) != 0
+              : PyObject_IsTrue(headers);
+    if (truth < 0) goto error;
+    if (!truth)
+        merged = PyDict_Copy(attribution); /* {} updated with the attribution */
+    else {
+        merged = PyDict_CheckExact(headers)
+                     ? PyDict_Copy(headers)
+                     : PyObject_CallOneArg((PyObject *)&PyDict_Type, headers);
+        if (merged != NULL && PyDict_Update(merged, attribution) < 0) goto error;
     }
+    if (merged == NULL) goto error;
+    /* every spelling of "authorization" goes */
+    PyObject *found[8];
+    int nfound = 0;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(merged, &pos, &k, &v)) {
-        if (is_authorization(k)) {
-            Py_INCREF(k);
-            int failed = PyDict_DelItem(merged, k) < 0;
-            Py_DECREF(k);
-            if (failed) goto fail;
-            pos = 0;
-        }
+        if (is_authorization(k) && nfound < 8) found[nfound++] = Py_NewRef(k);
     }
-    PyObject *result = PyTuple_Pack(2, url, merged);
-    Py_DECREF(base);
-    Py_DECREF(url);
-    Py_DECREF(merged);
+    int failed = 0;
+    for (int i = 0; i < nfound; i++) {
+        failed |= PyDict_DelItem(merged, found[i]) < 0;
+        Py_DECREF(found[i]);
+    }
+    if (failed) goto error;
+    PyObject *result = PyTuple_New(2);
+    if (result == NULL) goto error;
+    PyTuple_SET_ITEM(result, 0, url);
+    PyTuple_SET_ITEM(result, 1, merged);
     return result;
-fail:
-    Py_XDECREF(base);
-    Py_XDECREF(url);
+error:
+    Py_DECREF(url);
     Py_XDECREF(merged);
-    return NULL;
+    return fail(F_ENDPOINT);
 }
 
 /* -- module ------------------------------------------------------------- */
 
+#define FUNCTION(name) \
+    {#name, (PyCFunction)(void (*)(void))name, METH_FASTCALL | METH_KEYWORDS, NULL}
 static PyMethodDef floor_methods[] = {
-    {"get_optimal_params", (PyCFunction)(void (*)(void))get_optimal_params, METH_FASTCALL, NULL},
-    {"apply_optimal_params", (PyCFunction)(void (*)(void))apply_optimal_params, METH_FASTCALL, NULL},
-    {"get_free_model_choices", (PyCFunction)(void (*)(void))get_free_model_choices, METH_FASTCALL, NULL},
-    {"resolve_free_model", (PyCFunction)(void (*)(void))resolve_free_model, METH_FASTCALL, NULL},
-    {"build_endpoint", (PyCFunction)(void (*)(void))build_endpoint, METH_FASTCALL, NULL},
+    FUNCTION(get_optimal_params),
+    FUNCTION(apply_optimal_params),
+    FUNCTION(get_free_model_choices),
+    FUNCTION(resolve_free_model),
+    FUNCTION(build_endpoint),
     {NULL, NULL, 0, NULL},
 };
 
 static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT, "bench_floor",
-    "The plainest C version of routes.free_models, for benchmarks only.", -1,
+    "routes.free_models answered from tables held in C, for benchmarks only.", -1,
     floor_methods,
 };
 
 static int
-intern(PyObject **slot, const char *text)
+new_str(PyObject **slot, const char *text)
 {
     *slot = PyUnicode_InternFromString(text);
     return *slot == NULL ? -1 : 0;
+}
+
+/* A new dict from NULL-terminated key/value pairs (the values stolen). */
+static PyObject *
+new_dict(PyObject *k1, ...)
+{
+    PyObject *d = PyDict_New();
+    if (d == NULL) return NULL;
+    va_list ap;
+    va_start(ap, k1);
+    for (PyObject *k = k1; k != NULL; k = va_arg(ap, PyObject *)) {
+        PyObject *v = va_arg(ap, PyObject *);
+        if (v == NULL || PyDict_SetItem(d, k, v) < 0) {
+            Py_XDECREF(v);
+            Py_CLEAR(d);
+            break;
+        }
+        Py_DECREF(v);
+    }
+    va_end(ap);
+    return d;
 }
 
 static int
@@ -426,53 +696,96 @@ init_tables(void)
         {&k_name, "name"}, {&k_provider, "provider"}, {&k_api_type, "api_type"},
         {&k_api_base, "api_base"}, {&k_api_key, "api_key"}, {&k_enabled, "enabled"},
         {&k_modalities, "modalities"}, {&k_max_context, "max_context"},
-        {&k_free, "free"}, {&k_authorization, "Authorization"},
-        {&k_referer, "HTTP-Referer"}, {&k_title, "X-Title"},
+        {&k_free, "free"}, {&k_referer, "HTTP-Referer"}, {&k_title, "X-Title"},
+        {&k_disabled, "disabled"}, {&k_cache, "_cache"},
+        {&k_model_id, "model_id"}, {&k_cfg, "cfg"}, {&k_model_index, "model_index"},
+        {&k_all_config, "all_config"}, {&k_headers, "headers"},
         {&m_strip, "strip"}, {&m_lower, "lower"}, {&m_get, "get"},
-        {&m_update, "update"}, {&m_info, "info"}, {&m_rstrip, "rstrip"},
-        {&m_endswith, "endswith"},
+        {&m_update, "update"}, {&m_rstrip, "rstrip"}, {&m_endswith, "endswith"},
         {&s_empty, ""}, {&s_text, "text"}, {&s_slash, "/"}, {&s_v1, "/v1"},
         {&s_chat, "/chat/completions"}, {&s_v1_chat, "/v1/chat/completions"},
-        {&s_provider_type, "opencode-free"},
         {&s_api_base, "https://opencode.ai/zen/v1"},
-        {&s_placeholder, "aalt-idqylgv-jyghx-vhfrbp"},
-        {&s_referer, "https://orvanta.app"}, {&s_title, "Orvanta"},
         {&s_filled_format, "[FREE MODELS] auto-filled optimal params for %s: %s"},
         {&s_resolved_format, "[FREE MODELS] resolved index %s -> %s"},
     };
     for (size_t i = 0; i < sizeof strings / sizeof strings[0]; i++)
-        if (intern(strings[i].slot, strings[i].text) < 0) return -1;
+        if (new_str(strings[i].slot, strings[i].text) < 0) return -1;
+    get_optimal_params_names[0] = k_model_id;
+    apply_names[0] = k_cfg;
+    resolve_names[0] = k_model_index;
+    resolve_names[1] = k_all_config;
+    endpoint_names[0] = k_api_base;
+    endpoint_names[1] = k_headers;
+    if ((info_level = PyLong_FromLong(20)) == NULL) return -1;
 
-    if ((exact_index = PyDict_New()) == NULL) return -1;
-    for (Py_ssize_t i = 0; i < N_ROWS; i++) {
-        struct row *r = &rows[i];
-        if (intern(&r->display, r->display_c) < 0 || intern(&r->id, r->id_c) < 0 ||
-            (r->max_ctx = PyLong_FromLong(r->max_ctx_c)) == NULL ||
-            (r->temperature = PyFloat_FromDouble(r->temperature_c)) == NULL ||
-            (r->top_p = PyFloat_FromDouble(r->top_p_c)) == NULL ||
-            (r->max_tokens = PyLong_FromLong(r->max_tokens_c)) == NULL)
-            return -1;
-        PyObject *index = PyLong_FromSsize_t(i);
-        if (index == NULL || PyDict_SetItem(exact_index, r->id, index) < 0) return -1;
-        Py_DECREF(index);
-    }
-    for (Py_ssize_t i = 0; i < N_FAMILIES; i++) {
-        struct family *f = &families[i];
-        if (intern(&f->prefix, f->prefix_c) < 0 ||
-            (f->temperature = PyFloat_FromDouble(f->temperature_c)) == NULL ||
-            (f->top_p = PyFloat_FromDouble(f->top_p_c)) == NULL)
-            return -1;
-    }
-    if ((fallback_temperature = PyFloat_FromDouble(0.7)) == NULL ||
-        (fallback_top_p = PyFloat_FromDouble(0.95)) == NULL ||
-        (fallback_max_tokens = PyLong_FromLong(16384)) == NULL)
+    PyObject *provider, *placeholder;
+    if (new_str(&provider, "opencode-free") < 0 ||
+        new_str(&placeholder, "aalt-idqylgv-jyghx-vhfrbp") < 0)
         return -1;
+    if ((exact_rows = PyDict_New()) == NULL) return -1;
+    for (int i = 0; i < N_ENTRIES; i++) {
+        PyObject *display, *id;
+        if (new_str(&display, catalogue[i].display) < 0 ||
+            new_str(&id, catalogue[i].id) < 0)
+            return -1;
+        catalogue_ids[i] = id;
+        PyObject *temperature = PyFloat_FromDouble(catalogue[i].temperature);
+        PyObject *top_p = PyFloat_FromDouble(catalogue[i].top_p);
+        PyObject *max_tokens = PyLong_FromLong(catalogue[i].max_tokens);
+        if (temperature == NULL || top_p == NULL || max_tokens == NULL) return -1;
+        PyObject *row = new_dict(k_temperature, Py_NewRef(temperature),
+                                 k_top_p, Py_NewRef(top_p),
+                                 k_max_tokens, Py_NewRef(max_tokens), NULL);
+        if (row == NULL || PyDict_SetItem(exact_rows, id, row) < 0) return -1;
+        Py_DECREF(row);
+        PyObject *modalities = PyList_New(1);
+        if (modalities == NULL) return -1;
+        PyList_SET_ITEM(modalities, 0, Py_NewRef(s_text));
+        entries[i] = new_dict(
+            k_name, Py_NewRef(display), k_model, Py_NewRef(id),
+            k_provider, Py_NewRef(provider), k_api_type, Py_NewRef(provider),
+            k_api_base, Py_NewRef(s_api_base), k_api_key, Py_NewRef(placeholder),
+            k_enabled, Py_NewRef(Py_True), k_modalities, modalities,
+            k_max_context, PyLong_FromLong(catalogue[i].max_ctx),
+            k_max_tokens, max_tokens, k_temperature, temperature, k_top_p, top_p,
+            k_free, Py_NewRef(Py_True), NULL);
+        if (entries[i] == NULL) return -1;
+    }
+    for (int i = 0; i < N_FAMILIES; i++) {
+        families[i].params = new_dict(
+            k_temperature, PyFloat_FromDouble(families[i].temperature),
+            k_top_p, PyFloat_FromDouble(families[i].top_p), NULL);
+        if (families[i].params == NULL) return -1;
+    }
+    fallback_params = new_dict(k_temperature, PyFloat_FromDouble(0.7),
+                               k_top_p, PyFloat_FromDouble(0.95),
+                               k_max_tokens, PyLong_FromLong(16384), NULL);
+    attribution = new_dict(k_referer, PyUnicode_FromString("https://orvanta.app"),
+                           k_title, PyUnicode_FromString("Orvanta"), NULL);
+    if (fallback_params == NULL || attribution == NULL) return -1;
+
+    tb_globals = new_dict(PyUnicode_FromString("__name__"),
+                          PyUnicode_FromString("routes.free_models"), NULL);
+    if (tb_globals == NULL ||
+        PyDict_SetItemString(tb_globals, "__builtins__", PyEval_GetBuiltins()) < 0)
+        return -1;
+    for (int i = 0; i < 5; i++) {
+        PyObject *name = PyUnicode_FromFormat("routes.free_models.%s", function_names[i]);
+        if (name == NULL) return -1;
+        code_objects[i] = (PyObject *)PyCode_NewEmpty(
+            "routes/free_models", PyUnicode_AsUTF8(name), 1);
+        Py_DECREF(name);
+        if (code_objects[i] == NULL) return -1;
+    }
 
     PyObject *logging = PyImport_ImportModule("logging");
     if (logging == NULL) return -1;
     logger = PyObject_CallMethod(logging, "getLogger", "s", "orvanta.free_models");
     Py_DECREF(logging);
-    return logger == NULL ? -1 : 0;
+    if (logger == NULL) return -1;
+    logger_info = PyObject_GetAttrString(logger, "info");
+    logger_is_enabled = PyObject_GetAttrString(logger, "isEnabledFor");
+    return logger_info && logger_is_enabled ? 0 : -1;
 }
 
 PyMODINIT_FUNC

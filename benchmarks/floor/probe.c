@@ -1,9 +1,13 @@
 /* Benchmark instruments: an empty C call (the baseline that is subtracted
- * from every measured call) and callgrind client requests, so that a run
- * under `valgrind --tool=callgrind` counts exactly the loops it measures.
- * Outside valgrind the client requests do nothing. */
+ * from every measured call), the same empty call through an object of a
+ * callable type of its own (vectorcall, not a builtin function: what a call
+ * of such a type costs beyond a builtin's, since the interpreter specialises
+ * call sites only for its own callable types), and callgrind client
+ * requests, so that a run under `valgrind --tool=callgrind` counts exactly
+ * the loops it measures.  Outside valgrind the client requests do nothing. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stddef.h>
 #if defined(__has_include) && __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else /* no valgrind headers: nothing to measure with, the requests do nothing */
@@ -13,10 +17,31 @@
 #endif
 
 static PyObject *
-noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+noop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     Py_RETURN_NONE;
 }
+
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+} NoopObject;
+
+static PyObject *
+noop_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    Py_RETURN_NONE;
+}
+
+static PyTypeObject NoopType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "bench_probe.NoopType",
+    .tp_basicsize = sizeof(NoopObject),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_vectorcall_offset = offsetof(NoopObject, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_doc = "An empty callable of a type of its own.",
+};
 
 static PyObject *
 on_valgrind(PyObject *self, PyObject *unused)
@@ -41,7 +66,8 @@ dump_stats(PyObject *self, PyObject *label)
 }
 
 static PyMethodDef probe_methods[] = {
-    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL, "Takes anything, returns None."},
+    {"noop", (PyCFunction)(void (*)(void))noop, METH_FASTCALL | METH_KEYWORDS,
+     "Takes anything, keywords included; returns None."},
     {"on_valgrind", on_valgrind, METH_NOARGS, NULL},
     {"zero_stats", zero_stats, METH_NOARGS, NULL},
     {"dump_stats", dump_stats, METH_O, NULL},
@@ -55,5 +81,19 @@ static struct PyModuleDef probe_module = {
 PyMODINIT_FUNC
 PyInit_bench_probe(void)
 {
-    return PyModule_Create(&probe_module);
+    if (PyType_Ready(&NoopType) < 0) return NULL;
+    PyObject *m = PyModule_Create(&probe_module);
+    if (m == NULL) return NULL;
+    NoopObject *obj = PyObject_New(NoopObject, &NoopType);
+    if (obj == NULL) {
+        Py_DECREF(m);
+        return NULL;
+    }
+    obj->vectorcall = noop_vectorcall;
+    if (PyModule_AddObject(m, "noop_typed", (PyObject *)obj) < 0) {
+        Py_DECREF(obj);
+        Py_DECREF(m);
+        return NULL;
+    }
+    return m;
 }
