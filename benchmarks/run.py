@@ -266,9 +266,9 @@ def notes(a, ir, times):
                if a.smoke else f"{a.processes} processes × {a.values} values, 1 warm-up")
         out.append(f"ns: pyperf wall clock per call, median ± std dev, net of the "
                    f"empty-call loop's median; {how}.")
-    if a.floor_dir.endswith("-log-only-when-enabled"):
-        out.append("Floor built with FLOOR_LOG_ONLY_WHEN_ENABLED: it skips log.info when "
-                   "INFO is off, a bound below what the module may do.")
+    if a.floor_dir.endswith("-log-always"):
+        out.append("Floor built with FLOOR_LOG_ALWAYS: it calls log.info even when INFO is "
+                   "off (by default the floor skips that call, as a plain C module would).")
     if a.smoke:
         out.append("Smoke run: tiny loops, only to prove the pipeline works; not a measurement.")
     return out
@@ -448,8 +448,8 @@ def main():
                         "(default build/bench-module) and benchmark that build")
     p.add_argument("--twin", default=C.DEFAULT_TWIN, help="the pure-Python twin (tests/twin.py)")
     p.add_argument("--floor-dir", help="where the floor is built (build/floor; "
-                   "build/floor-log-only-when-enabled with BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED=1, "
-                   "a floor that skips log.info when INFO is off)")
+                   "build/floor-log-always with BENCH_FLOOR_LOG_ALWAYS=1, "
+                   "a floor that calls log.info even when INFO is off)")
     p.add_argument("--calls", type=int, help="calls per callgrind loop (2000; smoke 20)")
     p.add_argument("--warmup", type=int, help="warm-up calls before each callgrind loop")
     p.add_argument("--processes", type=int, default=8, help="pyperf worker processes")
@@ -471,8 +471,7 @@ def main():
     a.twin = os.path.abspath(a.twin)
     if a.floor_dir is None:
         a.floor_dir = C.DEFAULT_FLOOR_DIR + (
-            "-log-only-when-enabled"
-            if os.environ.get("BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED") == "1" else "")
+            "-log-always" if os.environ.get("BENCH_FLOOR_LOG_ALWAYS") == "1" else "")
     a.floor_dir = os.path.abspath(a.floor_dir)
     a.calls = a.calls or (20 if a.smoke else 2000)
     a.warmup = a.warmup if a.warmup is not None else (5 if a.smoke else 200)

@@ -283,16 +283,16 @@ done:
 
 /* -- logging -------------------------------------------------------------- */
 
-/* log.info(format, a, b), through the bound method made once at import.
- *
- * The module must make this call on every fill and resolution (the logger
- * and its callbacks are the host's; a tracer or profiler sees the call even
- * when the logger drops INFO records), so the floor makes it too, and
- * Logger.info itself tests whether INFO is enabled.  Built with
- * -DFLOOR_LOG_ONLY_WHEN_ENABLED (BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED=1 in the
- * environment of run.py), the floor instead reads the logger's level cache
- * in C, as Logger.isEnabledFor does, and skips the call when INFO is off: a
- * lower bound that no implementation keeping the call can reach. */
+/* log.info(format, a, b), through the bound method made once at import,
+ * made only when the logger is enabled for INFO: the floor reads the
+ * logger's level cache in C, as Logger.isEnabledFor does, and skips the call
+ * when INFO is off.  (The module may skip it too, but only where the call
+ * provably does nothing: a stock Logger, no profiler or tracer.)  Built with
+ * -DFLOOR_LOG_ALWAYS (BENCH_FLOOR_LOG_ALWAYS=1 in the environment of run.py),
+ * the floor calls log.info every time and lets Logger.info test the level. */
+#ifndef FLOOR_LOG_ALWAYS
+#define FLOOR_LOG_ONLY_WHEN_ENABLED 1
+#endif
 #ifdef FLOOR_LOG_ONLY_WHEN_ENABLED
 /* 1, 0, or -1 with an exception */
 static int

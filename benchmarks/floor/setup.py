@@ -13,9 +13,8 @@ setup(
     name="bench-floor",
     version="0",
     ext_modules=[
-        Extension("bench_floor", ["floor.c"], define_macros=[
-            ("FLOOR_LOG_ONLY_WHEN_ENABLED", "1")]
-            if os.environ.get("BENCH_FLOOR_LOG_ONLY_WHEN_ENABLED") == "1" else []),
+        Extension("bench_floor", ["floor.c"], define_macros=[("FLOOR_LOG_ALWAYS", "1")]
+                  if os.environ.get("BENCH_FLOOR_LOG_ALWAYS") == "1" else []),
         Extension("bench_probe", ["probe.c"]),
     ],
 )

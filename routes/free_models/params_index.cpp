@@ -42,9 +42,16 @@ Index &index = *new Index;
 // The namespace version last found to be one the index cannot stand for.
 uint64_t unusable_namespace = 0;
 
-bool current(const Index &x, PyObject *ns) {
-    if (x.namespace_version != version_of(ns) || version_of(x.optimal) != x.optimal_version ||
-        version_of(x.fallback) != x.fallback_version ||
+// Whether the ids of `x` stand for the current state of `ns`: the namespace
+// (so every table it names) and the table of exact ids are unchanged.
+bool ids_current(const Index &x, PyObject *ns) {
+    return x.namespace_version == version_of(ns) && version_of(x.optimal) == x.optimal_version;
+}
+
+// Whether the rest of `x` stands too (the caller has checked the ids): the
+// fallback, the family list's items and the family dicts are unchanged.
+bool families_current(const Index &x) {
+    if (version_of(x.fallback) != x.fallback_version ||
         PyList_GET_SIZE(x.families_list) != static_cast<Py_ssize_t>(x.families.size())) {
         return false;
     }
@@ -56,6 +63,10 @@ bool current(const Index &x, PyObject *ns) {
         }
     }
     return true;
+}
+
+bool current(const Index &x, PyObject *ns) {
+    return ids_current(x, ns) && families_current(x);
 }
 
 // Whether releasing `value` can run no code: numbers, strings, None, bools.
@@ -146,9 +157,9 @@ Build build(Index &x, PyObject *ns) {
     return Build::done;
 }
 
-// Whether `text[start, end)`, lower-cased, equals `key[0, length)`.
-bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key, bool upper) {
-    if (!upper) return std::memcmp(text, key, static_cast<size_t>(length)) == 0;
+// Whether `text[0, length)`, lower-cased, equals `key[0, length)`.
+bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
+    if (std::memcmp(text, key, static_cast<size_t>(length)) == 0) return true;
     for (Py_ssize_t i = 0; i < length; i++) {
         Py_UCS1 c = text[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c + ('a' - 'A'));
@@ -196,23 +207,30 @@ bool index_ready(PyObject *ns) {
 }  // namespace
 
 Ref indexed_params(PyObject *ns, PyObject *text) {
-    if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text) || !index_ready(ns)) return {};
+    if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text)) return {};
+    if (!ids_current(index, ns) && !index_ready(ns)) return {};
     // str.strip() and str.lower() on the fly.
     const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
     while (start < end && ascii_space(data[start])) start++;
     while (end > start && ascii_space(data[end - 1])) end--;
+    const Py_UCS1 *mid = data + start;
     const Py_ssize_t length = end - start;
-    bool upper = false;
-    for (Py_ssize_t i = start; i < end && !upper; i++) upper = data[i] >= 'A' && data[i] <= 'Z';
     for (const Id &id : index.ids) {
-        if (id.length == length && lowered_equal(data + start, length, id.text, upper)) {
+        if (id.length == length && lowered_equal(mid, length, id.text)) {
             return Ref::steal(PyDict_Copy(id.row));
         }
     }
+    // No exact id: the families and the fallback decide.  When they changed,
+    // this call takes the long road (making the index anew may have run
+    // code) and the next one finds the index made.
+    if (!families_current(index)) {
+        index_ready(ns);
+        return {};
+    }
     for (const Family &family : index.families) {
         if (family.text && family.length <= length &&
-            lowered_equal(data + start, family.length, family.text, upper)) {
+            lowered_equal(mid, family.length, family.text)) {
             return Ref::steal(PyDict_Copy(family.answer.get()));
         }
     }

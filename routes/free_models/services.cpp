@@ -61,6 +61,7 @@
 #include "log_info.hpp"
 #include "params_index.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace free_models {
@@ -90,12 +91,20 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
 // True when `key` (a str) is "authorization" in any mix of ASCII case.
 bool is_authorization(PyObject *key) {
     static const char lower[] = "authorization";
-    if (!PyUnicode_IS_READY(key) || PyUnicode_GET_LENGTH(key) != sizeof lower - 1) {
-        return false;
+    constexpr Py_ssize_t length = sizeof lower - 1;
+    if (!PyUnicode_IS_READY(key) || PyUnicode_GET_LENGTH(key) != length) return false;
+    if (PyUnicode_KIND(key) == PyUnicode_1BYTE_KIND) {
+        // `lower` holds letters only, and for a letter c, (c | 0x20) is its
+        // lower case: no other byte gives it.
+        const Py_UCS1 *data = PyUnicode_1BYTE_DATA(key);
+        for (Py_ssize_t i = 0; i < length; i++) {
+            if ((data[i] | 0x20) != static_cast<Py_UCS1>(lower[i])) return false;
+        }
+        return true;
     }
     const int kind = PyUnicode_KIND(key);
     const void *data = PyUnicode_DATA(key);
-    for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(key); i++) {
+    for (Py_ssize_t i = 0; i < length; i++) {
         Py_UCS4 ch = PyUnicode_READ(kind, data, i);
         if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
         if (ch != static_cast<Py_UCS4>(lower[i])) return false;
@@ -109,23 +118,48 @@ bool is_authorization(PyObject *key) {
 // removed by the hash stored with them, so no key's own __hash__ runs again.
 // 0 or -1.
 int drop_authorization(PyObject *headers) {
+    constexpr int room = 4;  // credential keys remembered in one pass
+    std::pair<PyObject *, Py_hash_t> found[room];
+    int count = 0;
+    bool more = false;  // more credential keys than `room`
     bool only_exact_str = true;
-    bool found = false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
     while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
-        if (!PyUnicode_CheckExact(key)) only_exact_str = false;
-        if (PyUnicode_Check(key) && is_authorization(key)) found = true;
+        if (!PyUnicode_CheckExact(key)) {
+            only_exact_str = false;
+            if (!PyUnicode_Check(key)) continue;
+        }
+        if (is_authorization(key)) {
+            if (count < room) {
+                found[count++] = {key, hash};
+            } else {
+                more = true;
+            }
+        }
+    }
+    if (only_exact_str && !more) {
+        // Exact str keys: removing them by their stored hash runs no code of
+        // theirs.  `found` is borrowed from the dict, which keeps every key
+        // not yet removed.
+        for (int i = 0; i < count; i++) {
+            Ref name = Ref::borrow(found[i].first);
+            if (_PyDict_DelItem_KnownHash(headers, name.get(), found[i].second) < 0) {
+                // Gone already: a finalizer of a removed value got at the dict.
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+                PyErr_Clear();
+            }
+        }
+        return 0;
     }
     if (!only_exact_str) {
         // A key of another type may equal "Authorization": the exact pop
         // finds it as dict.pop does (and may run its __eq__).
         Ref removed = Ref::steal(_PyDict_Pop(headers, names::authorization, Py_None));
         if (!removed) return -1;
-        found = true;  // look again: that code may have changed the dict
     }
-    if (!found) return 0;
+    // Look again: that code may have changed the dict.
     std::vector<std::pair<Ref, Py_hash_t>> credentials;
     pos = 0;
     while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
@@ -610,6 +644,30 @@ Ref rstrip_of(PyObject *raw_base) {
     return call_method(raw_base, names::rstrip, names::slash);
 }
 
+// The whole URL for an exact ASCII str `raw_base`, made at once:
+// `base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")`
+// with `base = raw_base.rstrip("/")`.  Null, with no exception set, for any
+// other base.
+Ref ascii_chat_url(PyObject *raw_base) {
+    if (!PyUnicode_CheckExact(raw_base) || !PyUnicode_IS_READY(raw_base) ||
+        !PyUnicode_IS_ASCII(raw_base)) {
+        return {};
+    }
+    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(raw_base);
+    Py_ssize_t end = PyUnicode_GET_LENGTH(raw_base);
+    while (end > 0 && data[end - 1] == '/') end--;
+    const bool has_v1 =
+        end >= 3 && data[end - 3] == '/' && data[end - 2] == 'v' && data[end - 1] == '1';
+    PyObject *path = has_v1 ? names::chat_path : names::v1_chat_path;
+    const Py_ssize_t path_length = PyUnicode_GET_LENGTH(path);
+    Ref url = Ref::steal(PyUnicode_New(end + path_length, 127));
+    if (!url) return {};
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(url.get());
+    std::memcpy(out, data, static_cast<size_t>(end));
+    std::memcpy(out + end, PyUnicode_1BYTE_DATA(path), static_cast<size_t>(path_length));
+    return url;
+}
+
 }  // namespace
 
 constexpr int build_endpoint_line = __LINE__ + 1;
@@ -621,25 +679,29 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     Ref raw_base =
         has_base ? Ref::borrow(api_base) : scope.global(FM_HERE(), global::FREE_API_BASE);
     if (!raw_base) return nullptr;
-    Ref base = scope.check(FM_HERE(), rstrip_of(raw_base.get()));
-    if (!base) return nullptr;
-    // base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")
-    int has_v1;
-    if (PyUnicode_CheckExact(base.get())) {
-        has_v1 = static_cast<int>(
-            PyUnicode_Tailmatch(base.get(), names::v1_suffix, 0, PY_SSIZE_T_MAX, 1));
-    } else {
-        Ref suffix_test =
-            scope.check(FM_HERE(), call_method(base.get(), names::endswith, names::v1_suffix));
-        if (!suffix_test) return nullptr;
-        has_v1 = scope.check(FM_HERE(), truth(suffix_test.get()));
-        if (has_v1 < 0) return nullptr;
-    }
-    PyObject *path = has_v1 ? names::chat_path : names::v1_chat_path;
-    Ref url = scope.check(FM_HERE(), PyUnicode_CheckExact(base.get())
+    Ref url = scope.check(FM_HERE(), ascii_chat_url(raw_base.get()));
+    if (!url && PyErr_Occurred()) return nullptr;
+    if (!url) {
+        Ref base = scope.check(FM_HERE(), rstrip_of(raw_base.get()));
+        if (!base) return nullptr;
+        // base + ("/chat/completions" if base.endswith("/v1") else "/v1/chat/completions")
+        int has_v1;
+        if (PyUnicode_CheckExact(base.get())) {
+            has_v1 = static_cast<int>(
+                PyUnicode_Tailmatch(base.get(), names::v1_suffix, 0, PY_SSIZE_T_MAX, 1));
+        } else {
+            Ref suffix_test =
+                scope.check(FM_HERE(), call_method(base.get(), names::endswith, names::v1_suffix));
+            if (!suffix_test) return nullptr;
+            has_v1 = scope.check(FM_HERE(), truth(suffix_test.get()));
+            if (has_v1 < 0) return nullptr;
+        }
+        PyObject *path = has_v1 ? names::chat_path : names::v1_chat_path;
+        url = scope.check(FM_HERE(), PyUnicode_CheckExact(base.get())
                                          ? concat(base.get(), path)
                                          : Ref::steal(PyNumber_Add(base.get(), path)));
-    if (!url) return nullptr;
+        if (!url) return nullptr;
+    }
 
     // Then the headers: the caller's, the attribution, and no credential.
     const int has_headers = scope.check(FM_HERE(), truth(headers));
@@ -651,7 +713,11 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     if (!attribution) return nullptr;
     if (dict_update(merged.get(), attribution.get()) < 0) return scope.fail(FM_HERE());
     if (drop_authorization(merged.get()) < 0) return scope.fail(FM_HERE());
-    return scope.check(FM_HERE(), Ref::steal(PyTuple_Pack(2, url.get(), merged.get()))).release();
+    PyObject *result = PyTuple_New(2);
+    if (!result) return scope.fail(FM_HERE());
+    PyTuple_SET_ITEM(result, 0, url.release());
+    PyTuple_SET_ITEM(result, 1, merged.release());
+    return result;
 }
 
 const FunctionRecord build_endpoint_record = {
