@@ -176,14 +176,17 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
 
 }  // namespace
 
-void drop_stale_entries(PyObject *ns) {
-    if (templates.empty() || templates_current(ns)) return;
+uint64_t drop_stale_entries(PyObject *ns) {
+    if (templates.empty()) return 0;
+    if (templates_current(ns)) return version_of(ns);
     Templates old;
     std::swap(templates, old);
     // `old` is released here, with the shared templates already empty.
+    return 0;
 }
 
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup, uint64_t standing) {
+    if (standing && standing == version_of(ns)) return templates.entries;
     if (templates_current(ns)) return templates.entries;
     if (!templates.empty() || unusable_version == version_of(ns)) return {};
     {
@@ -195,10 +198,6 @@ Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
         // Whatever `fresh` holds now is released here, which may run code.
     }
     return templates_current(ns) ? templates.entries : Ref();
-}
-
-bool entries_current(PyObject *ns, PyObject *entries) {
-    return templates.entries.get() == entries && templates_current(ns);
 }
 
 }  // namespace free_models

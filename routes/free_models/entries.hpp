@@ -39,21 +39,21 @@ Ref new_modalities();
 //
 // Releasing entries made for a replaced catalogue can run code (they may
 // hold the last reference to its rows), so a call drops stale entries
-// before it reads anything, and checks again before each use.
+// before it reads anything; it copies entries with collections paused, so
+// that no finalizer can change the catalogue while it does.
 
-// Drops the entries unless they stand for the current state of `ns`.
-void drop_stale_entries(PyObject *ns);
+// Drops the entries unless they stand for the current state of `ns`.  The
+// version of `ns` when they do (and were kept), else 0.
+uint64_t drop_stale_entries(PyObject *ns);
 
 // The entries (a tuple of entry templates, one per FREE_MODELS row, without
 // `modalities` lists) for the current state of `ns`, made if there are none
 // and `lookup` is the get_optimal_params in the namespace; null, with no
 // exception set, when the state is one they cannot stand for or changed
-// during the call.
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
-
-// Whether `entries`, from current_entries(), still stand for the state of
-// `ns`.
-bool entries_current(PyObject *ns, PyObject *entries);
+// during the call.  `standing`: what drop_stale_entries() returned, when
+// nothing that could run code (and so change the catalogue in place) has
+// run since; the entries then stand if the namespace still has that version.
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup, uint64_t standing = 0);
 
 // A new entry from an entry template.
 Ref entry_from_template(PyObject *entry_template);

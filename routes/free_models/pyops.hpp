@@ -176,6 +176,25 @@ private:
     Method method_;
 };
 
+// -- collections ---------------------------------------------------------
+
+// While one lives, allocations start no garbage collection, so no finalizer
+// runs and no other thread gets the interpreter: a stretch of code that
+// calls nothing of Python's runs as one step.  The collection an
+// allocation would have started comes with the first allocation after.
+class CollectionPause {
+public:
+    CollectionPause() noexcept : was_enabled_(PyGC_Disable()) {}
+    ~CollectionPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectionPause(const CollectionPause &) = delete;
+    CollectionPause &operator=(const CollectionPause &) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // -- loops ---------------------------------------------------------------
 
 // A for loop's walk over an iterable; an exact list is walked by index, as
@@ -187,8 +206,6 @@ public:
           iter_(list_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
     // False when the iterable gave no iterator (the exception is set).
     bool started() const { return list_ || iter_; }
-    // Moves past the next item of an exact list without reading it.
-    void skip() { index_++; }
     // The next item; null at the end or with an exception set.
     Ref next() {
         if (!list_) return Ref::steal(PyIter_Next(iter_.get()));

@@ -30,7 +30,14 @@
 //   from is unchanged (entries.hpp).  A stale set is dropped at the start of
 //   get_free_model_choices() and resolve_free_model(), before anything of
 //   the call is read: releasing it can run finalizers, whose effects the
-//   call must see.  Every use checks again, after anything that allocates.
+//   call must see.  Entries are copied with garbage collection paused, so
+//   no finalizer can run in the middle, and every use checks again after
+//   anything that could run code.
+// - get_optimal_params() answers from an index of the parameter tables
+//   while they are unchanged (params_index.hpp): ids matched by their
+//   characters, family and generic answers copied ready-made.
+// - `log.info(...)` is not called when it provably does nothing: a stock
+//   logging.Logger with INFO dropped and no profiler or tracer (log_info.hpp).
 //
 // Reentrancy
 // ----------
@@ -374,28 +381,33 @@ const char *const get_free_model_choices_locals[] = {"choices", "display", "mode
 constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
-    drop_stale_entries(ns);
+    const uint64_t standing = drop_stale_entries(ns);
     drop_stale_params_index(ns);
-    Ref choices = scope.check(FM_HERE(), Ref::steal(PyList_New(0)));
-    if (!choices) return nullptr;
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
     if (!rows) return nullptr;
-    Walk row_walk(rows.get());
-    if (!row_walk.started()) return scope.fail(FM_HERE());
 
-    // While the ready-made entries stand for the current state, a row's
-    // entry is a copy of its template; from the first change on (made by a
-    // finalizer that an allocation ran), the long road goes on with the
-    // next row.
-    Ref entries = current_entries(ns, get_optimal_params_record);
-    for (Py_ssize_t i = 0; entries && i < PyTuple_GET_SIZE(entries.get()); i++) {
-        if (!entries_current(ns, entries.get())) break;
-        Ref entry = scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), i)));
-        if (!entry) return nullptr;
-        if (PyList_Append(choices.get(), entry.get()) < 0) return scope.fail(FM_HERE());
-        row_walk.skip();
+    // While the ready-made entries stand for the current state, the list is
+    // a copy of each; no collection may run a finalizer in between.  (The
+    // read of FREE_MODELS ran no code when the namespace kept its version.)
+    if (Ref entries = current_entries(ns, get_optimal_params_record, standing)) {
+        CollectionPause pause;
+        const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
+        Ref copies = scope.check(FM_HERE(), Ref::steal(PyList_New(count)));
+        if (!copies) return nullptr;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyObject *entry_template = PyTuple_GET_ITEM(entries.get(), i);
+            Ref entry = scope.check(FM_HERE(), entry_from_template(entry_template));
+            if (!entry) return nullptr;
+            PyList_SET_ITEM(copies.get(), i, entry.release());
+        }
+        return copies.release();
     }
 
+    // choices = []; for display, model_id, max_ctx in FREE_MODELS: ...
+    Ref choices = scope.check(FM_HERE(), Ref::steal(PyList_New(0)));
+    if (!choices) return nullptr;
+    Walk row_walk(rows.get());
+    if (!row_walk.started()) return scope.fail(FM_HERE());
     while (Ref row = row_walk.next()) {
         // display, model_id, max_ctx = row
         Ref parts[3];
@@ -518,7 +530,7 @@ bool int_less(PyObject *a, PyObject *b) {
 constexpr int resolve_free_model_line = __LINE__ + 1;
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
-    drop_stale_entries(ns);
+    const uint64_t standing = drop_stale_entries(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
     if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
@@ -541,20 +553,31 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     Ref entries;
     if (PyLong_CheckExact(base.get()) &&
         record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
-        entries = current_entries(ns, get_optimal_params_record);
+        // An exact int index ran no code up to here.
+        entries = current_entries(ns, get_optimal_params_record,
+                                  PyLong_CheckExact(model_index) ? standing : 0);
     }
     Ref cfg;
     if (entries) {
         // The list would hold copies of the ready-made entries, and integer
         // arithmetic on exact ints runs no code: copy only the selected one.
-        Ref offset = scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
-        if (!offset) return nullptr;
-        const Py_ssize_t position = PyLong_AsSsize_t(offset.get());
-        if (position == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond any list
-            Py_RETURN_NONE;
+        Py_ssize_t position;
+        long long index, first;
+        if (small_int(idx.get(), &index) && small_int(base.get(), &first)) {
+            if (index - first >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
+            position = static_cast<Py_ssize_t>(index - first);
+        } else {
+            Ref offset =
+                scope.check(FM_HERE(), Ref::steal(PyNumber_Subtract(idx.get(), base.get())));
+            if (!offset) return nullptr;
+            position = PyLong_AsSsize_t(offset.get());
+            if (position == -1 && PyErr_Occurred()) {
+                PyErr_Clear();  // beyond any list
+                Py_RETURN_NONE;
+            }
+            if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
         }
-        if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
+        CollectionPause pause;  // the entry is copied in one step
         cfg =
             scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), position)));
         if (!cfg) return nullptr;
