@@ -83,13 +83,30 @@ else:
 ' "$so10"
 done
 
-# One line per source file, whatever the files are called.
-"$PY" -m gcovr --root . --gcov-executable "$GCOV" \
-    --filter 'routes/free_models/' \
-    --exclude-unreachable-branches --exclude-throw-branches \
+# One line per source file, whatever the files are called.  Each build is read
+# on its own, with the branches of exception unwinding and unreachable code
+# left out (gcovr loses the "throw" mark of a branch when it merges the gcov
+# data of two builds), then the two are merged.
+for dir in obj minor10; do
+    "$PY" -m gcovr --root . --gcov-executable "$GCOV" --filter 'routes/free_models/' \
+        --exclude-unreachable-branches --exclude-throw-branches \
+        --json "$BUILD/$dir.json" "$BUILD/$dir"
+done
+# The pretend-3.10 build ran only its import: gcov marks no branch of a line
+# that never ran as unwinding, so only the lines it ran are taken from it.
+"$PY" - "$BUILD/minor10.json" <<'PYTHON'
+import json, sys
+with open(sys.argv[1]) as f:
+    data = json.load(f)
+for entry in data["files"]:
+    entry["lines"] = [line for line in entry["lines"] if line["count"] > 0]
+    entry["functions"] = [fn for fn in entry.get("functions", []) if fn.get("execution_count")]
+with open(sys.argv[1], "w") as f:
+    json.dump(data, f)
+PYTHON
+"$PY" -m gcovr --root . --add-tracefile "$BUILD/obj.json" --add-tracefile "$BUILD/minor10.json" \
     --txt-metric line --txt-metric branch --txt "$BUILD/coverage.txt" \
     --json-summary-pretty --json-summary "$BUILD/coverage.json" \
-    --print-summary \
-    "$BUILD/obj" "$BUILD/minor10"
+    --json "$BUILD/coverage-detail.json" --print-summary
 cat "$BUILD/coverage.txt"
 exit "$status"
