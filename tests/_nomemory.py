@@ -30,6 +30,7 @@ import json
 import logging
 import os
 import sys
+import traceback
 
 import _testcapi
 
@@ -129,6 +130,53 @@ def build_paths():
 
 
 PATHS = build_paths()
+
+
+def rows_as_lists(ns):
+    ns["FREE_MODELS"] = [list(row) for row in ns["FREE_MODELS"]]
+
+
+def families_with_own_keys(ns):
+    ns["_FREE_MODEL_FAMILY_PARAMS"] = [(prefix, dict(params, max_tokens=1))
+                                       for prefix, params in ns["_FREE_MODEL_FAMILY_PARAMS"]]
+
+
+def tables_as_mappings(ns):
+    ns["FREE_MODEL_OPTIMAL_PARAMS"] = Mapping(**ns["FREE_MODEL_OPTIMAL_PARAMS"])
+    ns["FREE_ATTRIBUTION_HEADERS"] = list(ns["FREE_ATTRIBUTION_HEADERS"].items())
+
+
+# Catalogues that the ready-made dropdown entries cannot stand for, or that
+# take the general road of a lookup: name -> (rebinding of module globals,
+# the paths run under it).
+ARRANGEMENTS = {
+    "rows-as-lists": (rows_as_lists, [("get_free_model_choices", ()),
+                                      ("resolve_free_model", (900002, {"system_prompt": "s"}))]),
+    "families-own-keys": (families_with_own_keys, [("get_optimal_params", ("nemotron-x",)),
+                                                   ("apply_optimal_params", ({"model": "hy-9"},))]),
+    "tables-as-mappings": (tables_as_mappings, [("build_endpoint", ("https://r", {"a": "b"}))]),
+}
+for arrangement, (_, calls) in ARRANGEMENTS.items():
+    for function, args in calls:
+        PATHS["%s/%s" % (function, arrangement)] = (
+            function, lambda args=args: copy.deepcopy(args))
+
+
+class Arranged:
+    """The module's globals as path `name` needs them, restored afterwards."""
+
+    def __init__(self, fm, name):
+        self.namespace = vars(fm)
+        self.setup = ARRANGEMENTS.get(name.split("/")[-1], (None,))[0]
+
+    def __enter__(self):
+        self.saved = dict(self.namespace)
+        if self.setup:
+            self.setup(self.namespace)
+
+    def __exit__(self, *exc):
+        self.namespace.clear()
+        self.namespace.update(self.saved)
 # Paths whose reference growth is CPython's own, not the module's.
 REFS_NOT_CHECKED = {
     "build_endpoint/bad-base": "bytes.rstrip('/') itself keeps one more reference on each "
@@ -317,30 +365,37 @@ def run_functions(names, logging_on):
         logger.propagate = False
     else:
         logger.setLevel(logging.WARNING)
-    references = {name: outcome(fm, *PATHS[name]) for name in PATHS}
-    tables = snapshot(fm)
+    references = {}
+    for name in PATHS:
+        with Arranged(fm, name):
+            references[name] = outcome(fm, *PATHS[name])
     # Logging makes its caches and the log records' shared state on first use.
     for name in names:
-        outcome(fm, *PATHS[name])
+        with Arranged(fm, name):
+            outcome(fm, *PATHS[name])
     reports = []
     for name in names:
-        report = run_path(fm, name, references, tables, logging_on)
-        if hasattr(sys, "gettotalrefcount"):
-            # A second pass, measured: the first made what is made once
-            # (traceback entries' code objects, logging's caches).
-            overhead = references_added(lambda: None)
-            deltas = [references_added(lambda: run_path(fm, name, references, tables, logging_on))
-                      - overhead for _ in range(2)]
-            # A leak grows on every pass; one-off noise does not.
-            report["refs"] = min(deltas) if min(deltas) > 0 else 0
-            if name in REFS_NOT_CHECKED:
-                report["refs_not_checked"] = REFS_NOT_CHECKED[name]
-            report["ref_deltas"] = deltas
+        with Arranged(fm, name):
+            tables = snapshot(fm)
+            report = run_path(fm, name, references, tables, logging_on)
+            if hasattr(sys, "gettotalrefcount"):
+                # Two more passes, measured: the first made what is made once
+                # (traceback entries' code objects, logging's caches).
+                overhead = references_added(lambda: None)
+                deltas = [references_added(lambda: run_path(fm, name, references, tables,
+                                                            logging_on)) - overhead
+                          for _ in range(2)]
+                # A leak grows on every pass; one-off noise does not.
+                report["refs"] = min(deltas) if min(deltas) > 0 else 0
+                if name in REFS_NOT_CHECKED:
+                    report["refs_not_checked"] = REFS_NOT_CHECKED[name]
+                report["ref_deltas"] = deltas
         reports.append(report)
         print(json.dumps(report), flush=True)
     # Afterwards every path still gives its reference outcome.
     for name in PATHS:
-        got = normalise(outcome(fm, *PATHS[name]))
+        with Arranged(fm, name):
+            got = normalise(outcome(fm, *PATHS[name]))
         if not equal(got, normalise(references[name])):
             print(json.dumps({"path": "after-all", "problems": [[name, repr(got)]]}), flush=True)
     if logging_on and handler.count == 0:
@@ -369,13 +424,22 @@ def import_child(spec, n, write):
         if error is not None:
             sys.modules.pop(spec.name, None)
         fm = importlib.import_module(spec.name)
-        check = {name: repr(normalise(outcome(fm, *PATHS[name]))) for name in sorted(PATHS)}
+        check = {}
+        for name in sorted(PATHS):
+            with Arranged(fm, name):
+                check[name] = repr(normalise(outcome(fm, *PATHS[name])))
         check["tables"] = repr(snapshot(fm))
         os.write(write, json.dumps([type(error).__name__ if error else "ok",
                                     str(error) if error else "", beyond, check]).encode())
         status = 0
-    finally:
-        os._exit(status)
+    except BaseException:  # noqa: BLE001 - the parent sees the status
+        traceback.print_exc()
+    os.close(write)
+    # The child ends as an interpreter does, finalisation included (so an
+    # instrumented build writes its counters), never returning to the
+    # parent's loop.
+    sys.stdout.flush()
+    raise SystemExit(status)
 
 
 def fork_import(spec, n):
