@@ -150,6 +150,10 @@ def gen_hostile(r, depth):
             behaviour = ("raise",)
         elif how == 1:
             behaviour = ("raise_on", 1 + r.below(3))
+        elif how in (2, 3) and name == "__hash__":
+            # An int: CPython 3.11 keeps a reference to any other value that
+            # __hash__ gives (besides raising TypeError).
+            behaviour = ("return", ("int", r.pick(NUMBERS)))
         elif how in (2, 3):
             behaviour = ("return", gen_value(r, depth + 1))
         elif how == 4:
@@ -197,7 +201,7 @@ class HostileError(LookupError):
 
 def hostile_class(base_name, methods):
     key = (base_name, methods)
-    cls = _classes.get(key)
+    cls = _classes.get(repr(key))  # repr: a recipe may hold a NaN
     if cls is not None:
         return cls
     base = BASES[base_name]
@@ -208,8 +212,7 @@ def hostile_class(base_name, methods):
         if name == "__eq__" and "__hash__" not in dict(methods):
             namespace["__hash__"] = base.__hash__ if base is not object else object.__hash__
     cls = type("Hostile" + base_name.capitalize(), (base,), namespace)
-    if len(_classes) < 5000:
-        _classes[key] = cls
+    _classes[repr(key)] = cls
     return cls
 
 
@@ -222,6 +225,9 @@ def make_method(name, behaviour, base):
         counts[name] = counts.get(name, 0) + 1
         if kind == "raise" or (kind == "raise_on" and counts[name] == behaviour[1]):
             raise HostileError("hostile %s" % name)
+        if name == "__getitem__" and counts[name] > 16:
+            # An endless sequence would keep dict() and unpacking busy for ever.
+            raise IndexError("hostile sequence ends")
         if kind == "return":
             return build(behaviour[1], side)
         if kind == "set":
