@@ -10,14 +10,16 @@
 # Run from anywhere: bash .ci/steps/60-fuzz.sh
 # Longer, on demand: FUZZ_SECONDS=1800 bash .ci/steps/60-fuzz.sh
 # SANITIZE_BUILD: the ASan build directory (default build/refleaks-asan, as
-# made by 30-sanitizers.sh; built here when missing).
+# made by 30-sanitizers.sh; built here when missing); FUZZ_PYTHON: the
+# interpreter (default: the real binary behind python3), with the module
+# installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-150}
 OUT=build/fuzz
 BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
-PY=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+PY=${FUZZ_PYTHON:-$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')}
 HARNESS=tests/fuzz/fuzz_differential.py
 
 mkdir -p "$OUT/corpus"

@@ -332,8 +332,10 @@ def error_text(exc):
         text = str(exc)
     except Exception as inner:  # noqa: BLE001
         return "<str failed: %s>" % type(inner).__name__
-    # The module's functions are of its own type; the twin's are Python's.
-    return text.replace("routes.free_models.function", "function")
+    # The module's functions are of its own type; the twin's are Python's;
+    # and the twin is a module of another name.
+    return (text.replace("routes.free_models.function", "function")
+            .replace("'%s'" % twin.__name__, "'routes.free_models'"))
 
 
 def run_call(side, function, style, args, kwargs):
