@@ -146,15 +146,20 @@ def tables_as_mappings(ns):
     ns["FREE_ATTRIBUTION_HEADERS"] = list(ns["FREE_ATTRIBUTION_HEADERS"].items())
 
 
-# Catalogues that the ready-made dropdown entries cannot stand for, or that
-# take the general road of a lookup: name -> (rebinding of module globals,
-# the paths run under it).
+def api_base_deleted(ns):
+    del ns["FREE_API_BASE"]
+
+
+# Catalogues that the ready-made dropdown entries cannot stand for, that
+# take the general road of a lookup, or that lack a name: name -> (rebinding
+# of module globals, the paths run under it).
 ARRANGEMENTS = {
     "rows-as-lists": (rows_as_lists, [("get_free_model_choices", ()),
                                       ("resolve_free_model", (900002, {"system_prompt": "s"}))]),
     "families-own-keys": (families_with_own_keys, [("get_optimal_params", ("nemotron-x",)),
                                                    ("apply_optimal_params", ({"model": "hy-9"},))]),
     "tables-as-mappings": (tables_as_mappings, [("build_endpoint", ("https://r", {"a": "b"}))]),
+    "api-base-deleted": (api_base_deleted, [("build_endpoint", (None, None))]),
 }
 for arrangement, (_, calls) in ARRANGEMENTS.items():
     for function, args in calls:
@@ -177,11 +182,15 @@ class Arranged:
     def __exit__(self, *exc):
         self.namespace.clear()
         self.namespace.update(self.saved)
-# Paths whose reference growth is CPython's own, not the module's.
+# Paths whose reference growth is CPython's own, not the module's: where the
+# call raises an exception other than MemoryError, the total grows by one per
+# measured pass, and it does the same when the function under injection is a
+# plain Python function that raises KeyError.
+CPYTHON_GROWTH = ("the call raises %s; a plain Python function raising an exception "
+                  "under the same injection gains the same reference per pass")
 REFS_NOT_CHECKED = {
-    "build_endpoint/bad-base": "bytes.rstrip('/') itself keeps one more reference on each "
-                               "call whose TypeError is made under a failed allocation "
-                               "(plain Python code calling it does the same)",
+    "build_endpoint/bad-base": CPYTHON_GROWTH % "TypeError (bytes.rstrip of a str)",
+    "build_endpoint/api-base-deleted": CPYTHON_GROWTH % "NameError",
 }
 TABLES = ("FREE_MODEL_BASE", "FREE_PROVIDER_TYPE", "FREE_API_BASE", "FREE_KEYLESS_PLACEHOLDER",
           "FREE_ATTRIBUTION_HEADERS", "FREE_MODELS", "FREE_MODEL_OPTIMAL_PARAMS",
@@ -337,7 +346,7 @@ def equal(a, b):
 def snapshot(fm):
     namespace = vars(fm)
     return {
-        "tables": {name: copy.deepcopy(namespace[name]) for name in TABLES},
+        "tables": {name: copy.deepcopy(namespace[name]) for name in TABLES if name in namespace},
         "names": sorted(namespace),
         "functions": [type(namespace[name]).__name__ for name in
                       ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",

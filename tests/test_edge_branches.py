@@ -339,6 +339,53 @@ def test_namespace_key_whose_eq_raises(fm, twin, name, call):
     on_both(fm, twin, lambda impl: lambda: getattr(impl, function)(*args))
 
 
+class RebindingKey(str):
+    """Equal to its own text, and rebinding a module global when compared."""
+    __hash__ = str.__hash__
+    namespace = None
+
+    def __eq__(self, other):
+        self.namespace["FREE_ATTRIBUTION_HEADERS"] = {"X-Changed": "during the lookup"}
+        return str.__eq__(self, other)
+
+
+def test_namespace_changed_while_a_name_is_looked_up(fm, twin):
+    """A key's comparison rebinds another global in the middle of a lookup:
+    the call sees the value it found, and the next call the new binding."""
+    def scenario(impl):
+        namespace = vars(impl)
+        key = RebindingKey("FREE_API_BASE")
+        key.namespace = namespace
+        namespace[key] = namespace.pop("FREE_API_BASE")
+        return lambda: [impl.build_endpoint(None, {"a": "b"}) for _ in range(3)]
+
+    outcome = on_both(fm, twin, scenario)
+    assert [headers for _, headers in outcome.result] == [{"a": "b", "X-Changed": "during the lookup"}] * 3
+
+
+@pytest.fixture
+def builtins_key():
+    import builtins
+    namespace = vars(builtins)
+    yield namespace
+    for key in [k for k in namespace if type(k) is RaisingKey]:
+        del namespace[key]
+
+
+def test_builtins_lookup_that_raises(fm, twin, builtins_key):
+    """A global missing from the module is looked up among the builtins; a
+    key there that raises on comparison makes the lookup fail with its error."""
+    builtins_key[RaisingKey("FREE_API_BASE")] = "https://from-builtins/v1"
+
+    def scenario(impl):
+        del impl.FREE_API_BASE
+        return lambda: impl.build_endpoint(None, None)
+
+    outcome = on_both(fm, twin, scenario)
+    assert type(outcome.error) is RuntimeError
+    assert str(outcome.error) == "compared FREE_API_BASE"
+
+
 # -- in-place changes of the catalogue between calls --------------------------
 
 

@@ -33,11 +33,13 @@ quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis
 # gcov must match the compiler that wrote the notes files.
 GCOV=$(command -v "gcov-$(g++ -dumpversion | cut -d. -f1)" || command -v gcov)
 
+# -DNDEBUG: the assertions inside CPython's inline accessors (PyTuple_GET_ITEM
+# and the like) would otherwise count as branches that nothing can take.
 build() {  # build DIR [cmake options...]
     local dir=$1
     shift
     quietly "$CMAKE" -S . -B "$dir" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_COVERAGE=ON \
-        -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O0" "$@"
+        -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O0 -DNDEBUG" "$@"
     quietly "$CMAKE" --build "$dir" -j2
     # Counters from an earlier run would add to this one.
     find "$dir" -name '*.gcda' -delete
