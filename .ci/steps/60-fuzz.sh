@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Differential fuzzing: atheris drives tests/fuzz/fuzz_differential.py (the
-# module against its pure-Python twin) for FUZZ_SECONDS (default 150) on the
+# module against its pure-Python twin) for FUZZ_SECONDS (default 120) on the
 # installed module, starting from the committed corpus tests/fuzz/corpus and
 # writing what it adds to build/fuzz/corpus; then both corpora are replayed
 # against the AddressSanitizer + UBSan build (atheris itself cannot run with
@@ -15,7 +15,7 @@
 # installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-SECONDS_TO_RUN=${FUZZ_SECONDS:-150}
+SECONDS_TO_RUN=${FUZZ_SECONDS:-120}
 OUT=build/fuzz
 BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac

@@ -212,6 +212,8 @@ def hostile_class(base_name, methods):
         if name == "__eq__" and "__hash__" not in dict(methods):
             namespace["__hash__"] = base.__hash__ if base is not object else object.__hash__
     cls = type("Hostile" + base_name.capitalize(), (base,), namespace)
+    if len(_classes) > 2000:  # a long run meets many recipes
+        _classes.clear()
     _classes[repr(key)] = cls
     return cls
 
