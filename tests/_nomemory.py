@@ -49,7 +49,8 @@ def drained():
     new container of the call a real allocation that can fail."""
     return ([{i: i} for i in range(100)], [[i] for i in range(100)],
             [(i,) for i in range(2100)], [(i, i) for i in range(2100)],
-            [(i, i, i) for i in range(2100)], [i + 0.5 for i in range(120)])
+            [(i, i, i) for i in range(2100)], [(i, i, i, i) for i in range(2100)],
+            [i + 0.5 for i in range(120)])
 
 
 class Mapping:

@@ -386,6 +386,80 @@ def test_builtins_lookup_that_raises(fm, twin, builtins_key):
     assert str(outcome.error) == "compared FREE_API_BASE"
 
 
+class RaisesOnSecondComparison(str):
+    __hash__ = str.__hash__
+    compared = 0
+
+    def __eq__(self, other):
+        type(self).compared += 1
+        if type(self).compared == 2:
+            raise RuntimeError("second comparison of " + str.__str__(self))
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("name, call", [
+    # Read twice per entry, on the general road (rows the ready-made entries
+    # cannot stand for).
+    ("FREE_PROVIDER_TYPE", ("get_free_model_choices", ())),
+    ("_FREE_PARAMS_FALLBACK", ("get_free_model_choices", ())),
+    # Read before and after the entries are made, on the general road.
+    ("FREE_MODEL_BASE", ("resolve_free_model", (900001,))),
+])
+def test_global_whose_second_lookup_fails(fm, twin, name, call):
+    function, args = call
+
+    def scenario(impl):
+        impl.FREE_MODELS = [list(row) for row in impl.FREE_MODELS]
+        key = type("Key", (RaisesOnSecondComparison,), {"compared": 0})(name)
+        namespace = vars(impl)
+        namespace[key] = namespace.pop(name)
+        return lambda: getattr(impl, function)(*args)
+
+    outcome = on_both(fm, twin, scenario)
+    assert str(outcome.error) == "second comparison of " + name
+
+
+class GetLookupFails:
+    """Parameters whose `get` attribute can be read once."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __getattr__(self, name):
+        if name != "get":
+            raise AttributeError(name)
+        self.reads += 1
+        if self.reads > 1:
+            raise AttributeError("get is gone")
+        return lambda key, default=None: default
+
+
+def test_parameters_whose_get_disappears(fm, twin):
+    def scenario(impl):
+        impl.get_optimal_params = lambda model_id: GetLookupFails()
+        return impl.get_free_model_choices
+
+    outcome = on_both(fm, twin, scenario)
+    assert str(outcome.error) == "get is gone"
+
+
+def test_entry_whose_system_prompt_lookup_raises(fm, twin):
+    """The entry's own system_prompt is looked up in it; a key there that
+    raises when compared makes the resolution fail."""
+    def scenario(impl):
+        impl.get_free_model_choices = lambda: [{"model": "m", RaisingKey("system_prompt"): "x"}]
+        return lambda: impl.resolve_free_model(900000, {"system_prompt": "global"})
+
+    outcome = on_both(fm, twin, scenario)
+    assert str(outcome.error) == "compared system_prompt"
+
+
+@pytest.mark.parametrize("key", ["Authorizatio ", "-uthorization", "authorizatioN", "Authorization\x00"])
+def test_header_names_near_authorization_stay(fm, twin, key):
+    outcome = on_both(fm, twin, lambda impl: lambda: impl.build_endpoint(None, {key: "v"}))
+    assert key in outcome.result[1] or key.lower() == "authorization"
+
+
 # -- in-place changes of the catalogue between calls --------------------------
 
 
