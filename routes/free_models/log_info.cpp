@@ -272,18 +272,21 @@ bool LogInfo::lookup(PyObject *logger) {
     return method_.lookup(logger, names::info);
 }
 
-Ref LogInfo::operator()(PyObject *format, PyObject *a, PyObject *b) const {
-    if (!function_) return method_(format, a, b);
+bool LogInfo::silent() const {
+    if (!function_) return false;
     // Whatever ran since the lookup (the arguments) may have changed the
     // logger, its class or the function: check again.
     const PyThreadState *ts = PyThreadState_Get();
-    if (!ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50 &&
-        type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
-        instance_dict(logger_) == facts.instance_dict &&
-        version_of(facts.instance_dict) == facts.instance_version &&
-        version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known()) {
-        return Ref::borrow(Py_None);
-    }
+    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50 &&
+           type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
+           instance_dict(logger_) == facts.instance_dict &&
+           version_of(facts.instance_dict) == facts.instance_version &&
+           version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known();
+}
+
+Ref LogInfo::operator()(PyObject *format, PyObject *a, PyObject *b) const {
+    if (!function_) return method_(format, a, b);
+    if (silent()) return Ref::borrow(Py_None);
     PyObject *stack[] = {logger_, format, a, b};
     return Ref::steal(PyObject_Vectorcall(function_.get(), stack, 4, nullptr));
 }

@@ -23,6 +23,8 @@ class LogInfo {
 public:
     // Reads `logger.info`; false with an exception set when that fails.
     bool lookup(PyObject *logger);
+    // Whether calling it now would do nothing: the call can be left out.
+    bool silent() const;
     // Calls it with (format, a, b).
     Ref operator()(PyObject *format, PyObject *a, PyObject *b) const;
 

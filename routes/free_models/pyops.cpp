@@ -7,23 +7,12 @@ namespace free_models {
 // -- dict facts ----------------------------------------------------------
 
 bool only_str_keys(PyObject *dict) {
+    if (unicode_keys(dict)) return true;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
     }
-    return true;
-}
-
-bool str_keyed_dict(PyObject *obj) {
-    // Tags of dicts found to hold only exact str keys, by the tag's low bits.
-    static uint64_t known[16] = {};
-    if (!PyDict_CheckExact(obj)) return false;
-    const uint64_t tag = version_of(obj);
-    uint64_t &slot = known[tag & 15];
-    if (slot == tag && tag != 0) return true;
-    if (!only_str_keys(obj)) return false;
-    slot = tag;
     return true;
 }
 

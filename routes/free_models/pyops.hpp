@@ -22,14 +22,32 @@ inline uint64_t version_of(PyObject *dict) {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
+// The head of CPython 3.11's dict keys object (Include/internal/
+// pycore_dict.h), as far as the kind of its keys.  A dict whose keys are
+// of the "unicode" or "split" kind holds exact str keys only: inserting any
+// other key turns its keys to the general kind.
+struct DictKeysHead {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;  // 0: general, 1: unicode, 2: split
+};
+
+// Whether the dict `dict` is known, by the kind of its keys, to hold exact
+// str keys only.
+inline bool unicode_keys(PyObject *dict) {
+    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
+    return reinterpret_cast<const DictKeysHead *>(d->ma_keys)->dk_kind != 0;
+}
+
 // Whether every key of `dict` is an exact str, so that looking up an exact
 // str in it, or copying it, runs no Python code.
 bool only_str_keys(PyObject *dict);
 
-// Whether `obj` is an exact dict whose keys are all exact str.  The answer
-// is remembered by version tag, so asking again about an unchanged dict is
-// cheap.
-bool str_keyed_dict(PyObject *obj);
+// Whether `obj` is an exact dict whose keys are all exact str.
+inline bool str_keyed_dict(PyObject *obj) {
+    return PyDict_CheckExact(obj) && (unicode_keys(obj) || only_str_keys(obj));
+}
 
 // -- statements ----------------------------------------------------------
 

@@ -58,6 +58,10 @@
 // - `_PyDict_Next` (a key's stored hash) and `_PyDict_DelItem_KnownHash`,
 //   `_PyDict_Pop`, to remove credential headers without hashing again;
 // - `_PyObject_GetMethod`, to call `log.info` without a bound method;
+// - the layout of the head of a dict's keys object (`dk_kind`, pyops.hpp),
+//   to know without a walk that a dict holds exact str keys only;
+// - the public fields of `PyThreadState` (`recursion_remaining`,
+//   `c_profilefunc`, `c_tracefunc`) and of `PyLongObject` (`ob_digit`);
 // - `_PyObject_LookupAttr`, for `dict.update`'s test for `keys`;
 // - `_PyUnicode_EQ`, to compare keyword names with parameter names;
 // - the 3.11 bytecode, line table and `PyCode_NewWithPosOnlyArgs` layout of
@@ -339,6 +343,13 @@ PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
     if (!logger) return nullptr;
     LogInfo info;
     if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
+    // With INFO records dropped the record's arguments go nowhere; when
+    // working them out runs no code either (exact dicts of exact str keys),
+    // nothing of the record is made.
+    if (PyDict_CheckExact(cfg) && unicode_keys(cfg) && PyDict_CheckExact(params.get()) &&
+        unicode_keys(params.get()) && info.silent()) {
+        return Py_NewRef(cfg);
+    }
     Ref model_now = scope.check(FM_HERE(), get_model(cfg));
     if (!model_now) return nullptr;
     Ref params_now = scope.check(FM_HERE(), snapshot(params.get()));
