@@ -34,10 +34,14 @@ Ref new_modalities() {
 Ref entry_from_template(PyObject *entry_template) {
     Ref entry = Ref::steal(PyDict_Copy(entry_template));
     Ref modalities = new_modalities();
-    if (!entry || !modalities ||
-        PyDict_SetItem(entry.get(), names::modalities, modalities.get()) < 0) {
-        return {};
+    if (!entry || !modalities) return {};
+    // The copy is laid out as the template, whose keys were stored in the
+    // entry order: the new list goes straight into its slot.
+    if (set_fresh_value(entry.get(), entry_modalities, names::modalities, modalities.get())) {
+        modalities.release();
+        return entry;
     }
+    if (PyDict_SetItem(entry.get(), names::modalities, modalities.get()) < 0) return {};
     return entry;
 }
 

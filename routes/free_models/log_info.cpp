@@ -266,9 +266,11 @@ bool LogInfo::lookup(PyObject *logger) {
     if (stock_info(logger)) {
         // What `logger.info` finds: the class's function, unbound.
         function_ = Ref::borrow(facts.info);
+        silent_at_lookup_ = silent();
         return true;
     }
     function_ = Ref();
+    silent_at_lookup_ = false;
     return method_.lookup(logger, names::info);
 }
 

@@ -27,11 +27,18 @@ public:
     bool silent() const;
     // Calls it with (format, a, b).
     Ref operator()(PyObject *format, PyObject *a, PyObject *b) const;
+    // The same, when nothing that could run code has run since the lookup:
+    // the lookup's finding on whether the call does nothing still holds.
+    Ref call_unchanged(PyObject *format, PyObject *a, PyObject *b) const {
+        if (silent_at_lookup_) return Ref::borrow(Py_None);
+        return (*this)(format, a, b);
+    }
 
 private:
-    PyObject *logger_ = nullptr;  // held by the caller
-    Ref function_;                // the stock `info` found on the logger's class, if so
-    Method method_;               // otherwise
+    PyObject *logger_ = nullptr;     // held by the caller
+    Ref function_;                   // the stock `info` found on the logger's class, if so
+    Method method_;                  // otherwise
+    bool silent_at_lookup_ = false;  // the call does nothing, found at the lookup
 };
 
 }  // namespace free_models

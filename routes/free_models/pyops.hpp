@@ -31,7 +31,36 @@ struct DictKeysHead {
     uint8_t dk_log2_size;
     uint8_t dk_log2_index_bytes;
     uint8_t dk_kind;  // 0: general, 1: unicode, 2: split
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[];  // then the entries
 };
+
+// An entry of a dict whose keys are of the unicode kind.
+struct DictUnicodeEntry {
+    PyObject *me_key;
+    PyObject *me_value;
+};
+
+// Stores `value` (a new reference, taken over) as the value of the entry at
+// `index` of `dict`, a dict this code has just made and nobody else has
+// seen, when that entry's key is `key`: dict[key] = value without the
+// lookup.  False (nothing done, `value` still the caller's) when the dict
+// is not laid out so.
+inline bool set_fresh_value(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+    DictKeysHead *keys = reinterpret_cast<DictKeysHead *>(d->ma_keys);
+    if (d->ma_values || keys->dk_kind != 1 || index >= keys->dk_nentries) return false;
+    DictUnicodeEntry *entries = reinterpret_cast<DictUnicodeEntry *>(
+        keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
+    DictUnicodeEntry &entry = entries[index];
+    if (entry.me_key != key || !entry.me_value) return false;
+    PyObject *old = entry.me_value;
+    entry.me_value = value;
+    Py_DECREF(old);
+    return true;
+}
 
 // Whether the dict `dict` is known, by the kind of its keys, to hold exact
 // str keys only.
@@ -127,6 +156,14 @@ inline Ref dict_get(PyObject *dict, PyObject *key, PyObject *fallback) {
     PyObject *value = PyDict_GetItemWithError(dict, key);
     if (value) return Ref::borrow(value);
     return PyErr_Occurred() ? Ref() : Ref::borrow(fallback);
+}
+
+// `dict[key]` for an exact dict: KeyError when the key is missing.
+inline Ref item_of(PyObject *dict, PyObject *key) {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (value) return Ref::borrow(value);
+    if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+    return {};
 }
 
 // Clears the TypeError or ValueError (or a subclass) of a failed `int()`

@@ -637,9 +637,13 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     if (!logger) return nullptr;
     LogInfo info;
     if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
-    Ref model = scope.check(FM_HERE(), Ref::steal(PyObject_GetItem(cfg.get(), names::model)));
+    // cfg is an exact dict: with exact str keys only, reading it runs no code.
+    const bool quiet = unicode_keys(cfg.get());
+    Ref model = scope.check(FM_HERE(), item_of(cfg.get(), names::model));
     if (!model) return nullptr;
-    Ref logged = scope.check(FM_HERE(), info(names::resolved_format, idx.get(), model.get()));
+    Ref logged = scope.check(
+        FM_HERE(), quiet ? info.call_unchanged(names::resolved_format, idx.get(), model.get())
+                         : info(names::resolved_format, idx.get(), model.get()));
     if (!logged) return nullptr;
     return cfg.release();
 }
