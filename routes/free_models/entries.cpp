@@ -31,6 +31,11 @@ Ref new_modalities() {
     return modalities;
 }
 
+PyObject *entry_model(PyObject *entry_template) {
+    PyObject *model = fresh_value(entry_template, entry_model_index, names::model);
+    return model ? model : PyDict_GetItem(entry_template, names::model);
+}
+
 Ref entry_from_template(PyObject *entry_template) {
     Ref entry = Ref::steal(PyDict_Copy(entry_template));
     Ref modalities = new_modalities();

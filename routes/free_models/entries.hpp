@@ -9,7 +9,7 @@ namespace free_models {
 // The keys of a dropdown entry, in their order.
 enum EntryField {
     entry_name,
-    entry_model,
+    entry_model_index,
     entry_provider,
     entry_api_type,
     entry_api_base,
@@ -54,6 +54,9 @@ uint64_t drop_stale_entries(PyObject *ns);
 // nothing that could run code (and so change the catalogue in place) has
 // run since; the entries then stand if the namespace still has that version.
 Ref current_entries(PyObject *ns, const FunctionRecord &lookup, uint64_t standing = 0);
+
+// The `model` of an entry template (borrowed from it).
+PyObject *entry_model(PyObject *entry_template);
 
 // A new entry from an entry template.
 Ref entry_from_template(PyObject *entry_template);

@@ -43,6 +43,25 @@ struct DictUnicodeEntry {
     PyObject *me_value;
 };
 
+// The entries of a dict of the unicode kind, or null for another layout.
+inline DictUnicodeEntry *unicode_entries(PyObject *dict) {
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+    DictKeysHead *keys = reinterpret_cast<DictKeysHead *>(d->ma_keys);
+    if (d->ma_values || keys->dk_kind != 1) return nullptr;
+    return reinterpret_cast<DictUnicodeEntry *>(
+        keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
+}
+
+// The value of the entry at `index` of `dict` (borrowed) when that entry's
+// key is `key`; null otherwise.
+inline PyObject *fresh_value(PyObject *dict, Py_ssize_t index, PyObject *key) {
+    DictUnicodeEntry *entries = unicode_entries(dict);
+    const DictKeysHead *keys =
+        reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+    if (!entries || index >= keys->dk_nentries || entries[index].me_key != key) return nullptr;
+    return entries[index].me_value;
+}
+
 // Stores `value` (a new reference, taken over) as the value of the entry at
 // `index` of `dict`, a dict this code has just made and nobody else has
 // seen, when that entry's key is `key`: dict[key] = value without the

@@ -569,6 +569,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
                                   PyLong_CheckExact(model_index) ? standing : 0);
     }
     Ref cfg;
+    PyObject *template_model = nullptr;  // cfg["model"], when cfg is a template's copy
     if (entries) {
         // The list would hold copies of the ready-made entries, and integer
         // arithmetic on exact ints runs no code: copy only the selected one.
@@ -589,6 +590,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
             if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
         }
         CollectionPause pause;  // the entry is copied in one step
+        template_model = entry_model(PyTuple_GET_ITEM(entries.get(), position));
         cfg =
             scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), position)));
         if (!cfg) return nullptr;
@@ -622,7 +624,10 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     const int inherit = scope.check(FM_HERE(), truth(all_config));
     if (inherit < 0) return nullptr;
     if (inherit) {
-        Ref own = Ref::borrow(PyDict_GetItemWithError(cfg.get(), names::system_prompt));
+        // A copy of a ready-made entry holds the 13 entry keys only.
+        Ref own = template_model
+                      ? Ref()
+                      : Ref::borrow(PyDict_GetItemWithError(cfg.get(), names::system_prompt));
         if (!own && PyErr_Occurred()) return scope.fail(FM_HERE());
         const int own_set = own ? scope.check(FM_HERE(), truth(own.get())) : 0;
         if (own_set < 0) return nullptr;
@@ -639,7 +644,8 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
     // cfg is an exact dict: with exact str keys only, reading it runs no code.
     const bool quiet = unicode_keys(cfg.get());
-    Ref model = scope.check(FM_HERE(), item_of(cfg.get(), names::model));
+    Ref model = template_model ? Ref::borrow(template_model)
+                               : scope.check(FM_HERE(), item_of(cfg.get(), names::model));
     if (!model) return nullptr;
     Ref logged = scope.check(
         FM_HERE(), quiet ? info.call_unchanged(names::resolved_format, idx.get(), model.get())
@@ -744,12 +750,22 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     // Then the headers: the caller's, the attribution, and no credential.
     const int has_headers = scope.check(FM_HERE(), truth(headers));
     if (has_headers < 0) return nullptr;
-    Ref merged =
-        scope.check(FM_HERE(), has_headers ? dict_from(headers) : Ref::steal(PyDict_New()));
-    if (!merged) return nullptr;
+    Ref merged;
+    if (has_headers) {
+        merged = scope.check(FM_HERE(), dict_from(headers));
+        if (!merged) return nullptr;
+    }
     Ref attribution = scope.global(FM_HERE(), global::FREE_ATTRIBUTION_HEADERS);
     if (!attribution) return nullptr;
-    if (dict_update(merged.get(), attribution.get()) < 0) return scope.fail(FM_HERE());
+    if (!merged && PyDict_CheckExact(attribution.get())) {
+        // {} updated with an exact dict is that dict's copy.
+        merged = scope.check(FM_HERE(), Ref::steal(PyDict_Copy(attribution.get())));
+        if (!merged) return nullptr;
+    } else {
+        if (!merged) merged = scope.check(FM_HERE(), Ref::steal(PyDict_New()));
+        if (!merged) return nullptr;
+        if (dict_update(merged.get(), attribution.get()) < 0) return scope.fail(FM_HERE());
+    }
     if (drop_authorization(merged.get()) < 0) return scope.fail(FM_HERE());
     PyObject *result = PyTuple_New(2);
     if (!result) return scope.fail(FM_HERE());
