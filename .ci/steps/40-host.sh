@@ -1,31 +1,20 @@
 #!/usr/bin/env bash
-# Type stubs (stubtest, mypy on host code), the reference host's HTTP and
-# browser tests, and the relay probe's tests.  Installs what they need.
+# The reference host's HTTP and browser tests and the relay probe's tests, with
+# the screenshots of a chat and of a failed turn kept as artifacts.  Installs
+# what they need.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-python3 -m pip install --quiet --disable-pip-version-check \
-    flask requests selenium mypy types-requests pytest
+python3 -m pip install --quiet --disable-pip-version-check '.[test]'
 if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends chromium chromium-driver >/dev/null
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-# Outside the project root: there the source folder routes/free_models/
-# would stand in for the installed module and its stubs.
-echo "--- stubtest"
-(cd "$work" && python3 -m mypy.stubtest routes.free_models)
-echo "--- mypy: a host file using every function"
-(cd "$work" && python3 -m mypy --strict --cache-dir "$work/cache1" "$root/tests/typing/host_usage.py")
-echo "--- mypy: the reference host"
-(cd examples/host && python3 -m mypy --strict --explicit-package-bases --cache-dir "$work/cache2" \
-    app.py routes/chat.py)
-
+# The stubs and mypy on the host code are checked from the project root, against
+# the installed wheel, in 15-wheel.sh.
 echo "--- reference host, browser and probe tests"
 artifacts="$root/build/artifacts"
 screenshots="host-chat.png host-chat-error.png"  # a chat, and a failed turn with its error
