@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-python3 -m pip install --quiet --disable-pip-version-check '.[test]'
+python3 -m pip install --quiet --disable-pip-version-check flask requests werkzeug selenium pytest
 if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
