@@ -18,8 +18,14 @@ CATALOGUE = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron
 
 
 def run_probe(*args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    # Run from outside the project so that the installed module is the one imported.
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # Run from outside the project root, and without it on the path, so that the
+    # source folder routes/free_models/ cannot pass for the module; a build that
+    # PYTHONPATH points at (the sanitizer and debug builds) stays importable.
+    root = PROBE.parents[1]
+    env = dict(os.environ)
+    kept = [p for p in env.get("PYTHONPATH", "").split(os.pathsep)
+            if p and Path(p).resolve() != root]
+    env["PYTHONPATH"] = os.pathsep.join(kept)
     return subprocess.run([sys.executable, str(PROBE), *args], capture_output=True, text=True,
                           timeout=timeout, cwd=PROBE.parent, env=env)
 
