@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import types
 from pathlib import Path
 from typing import Any
@@ -228,13 +229,17 @@ def test_unreachable_relay_names_the_address_and_the_cause(fm, host_factory, rel
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS)
 def test_relay_slower_than_the_timeout_gets_504(fm, host_factory, relay, relay_warnings, endpoint):
-    relay.delay = 5.0  # the stand-in would answer 200 after this
+    relay.delay = 1.5  # the stand-in would answer 200 after this
     host = host_factory(timeout=0.5)
+    started = time.monotonic()
     response = post(host, endpoint, {"model_index": fm.FREE_MODEL_BASE + 2, "message": "hi"})
     assert response.status_code == 504
     assert error_answer(response) == failed(
         "nemotron-3-ultra-free", "the model service did not answer within 0.5 s.", 504, "timeout")
     assert "timed out after 0.5 s" in relay_warnings()[0].getMessage()
+    # Let the stand-in's late answer end, so that its thread and socket are gone
+    # before the next test (the leak hunt counts them).
+    time.sleep(max(0.0, relay.delay + 0.3 - (time.monotonic() - started)))
 
 
 STALL = 30.0  # longer than any test waits: only the host's timeout ends it
