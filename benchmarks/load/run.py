@@ -59,6 +59,7 @@ TOKEN = re.compile(r"load message (u\d+m\d+)\.")
 # only end such a stream with an error event.
 MID_STREAM_FAULTS = {"reset", "truncated", "malformed"}
 HTTP_FAULT_STATUS = {"http500": 500, "http401": 401, "http403": 403}
+LOG_ALARM = re.compile(r"\[(ERROR|CRITICAL)\]|ERROR in |WORKER TIMEOUT|SIGKILL")
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -83,7 +84,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                    help="seconds a delay fault waits (default host timeout + 1.5)")
     p.add_argument("--warmup", type=float, help="seconds of warm-up before the RSS baseline (default 60; --ci 10)")
     p.add_argument("--rss-bound", type=float, default=None,
-                   help="allowed RSS growth of a worker after the warm-up, MiB (default 6; --ci 4)")
+                   help="allowed RSS growth of a worker after the warm-up, MiB (default 2)")
     p.add_argument("--seed", type=int, default=13)
     p.add_argument("--host-dir", type=Path, default=ROOT / "examples" / "host",
                    help="the reference host's folder (default examples/host)")
@@ -97,7 +98,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     a.workers = a.workers if a.workers is not None else (2 if short else 4)
     a.threads = a.threads if a.threads is not None else (4 if short else 8)
     a.warmup = a.warmup if a.warmup is not None else (10.0 if short else 60.0)
-    a.rss_bound = a.rss_bound if a.rss_bound is not None else (4.0 if short else 6.0)
+    a.rss_bound = a.rss_bound if a.rss_bound is not None else 2.0
     a.fault_delay = a.fault_delay if a.fault_delay is not None else a.host_timeout + 1.5
     if a.fault_delay <= a.host_timeout:
         p.error("--fault-delay must lie past --host-timeout")
@@ -377,9 +378,11 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
     pid_sets = [pids_by_sample[t] for t in sorted(pids_by_sample)]
     all_pids = set().union(*pid_sets) if pid_sets else set()
     replaced = len(all_pids) - a.workers if pid_sets else 0
-    log_alarms = [line for line in gunicorn_log.splitlines()
-                  if any(w in line for w in ("WORKER TIMEOUT", "Worker exiting", "was sent SIGKILL", "Traceback"))
-                  and "Shutting down" not in line]
+    # Errors of gunicorn or of the application (Flask logs an unhandled
+    # exception as "ERROR in app"), and any boot past the first one per worker.
+    lines = gunicorn_log.splitlines()
+    log_alarms = [line for line in lines if LOG_ALARM.search(line)]
+    log_alarms += [line for line in lines if "Booting worker" in line][a.workers:]
 
     # RSS per worker: at start (before any load), at the end of the warm-up
     # (median of the 10 s after it), at the end (median of the last 10 s).
@@ -406,11 +409,12 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
     for name in names + ["all"]:
         sel = [o for o in outcomes if name in ("all", o["name"])]
         lat = [o["elapsed"] * 1000 for o in sel]
+        lat_ok = [o["elapsed"] * 1000 for o in sel if o["kind"] == "ok"]
         endpoints[name] = {
             "requests": len(sel), "rps": len(sel) / duration if duration > 0 else math.nan,
             "ok": sum(o["kind"] == "ok" for o in sel),
             "p50_ms": percentile(lat, 50), "p95_ms": percentile(lat, 95), "p99_ms": percentile(lat, 99),
-            "max_ms": max(lat, default=math.nan),
+            "max_ms": max(lat, default=math.nan), "ok_p99_ms": percentile(lat_ok, 99),
             "answers": dict(Counter(o["kind"] for o in sel).most_common()),
         }
     hangs = sum(o["kind"] == "hang" for o in outcomes)
@@ -419,6 +423,7 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
         "unexpected answers": sum(unexpected.values()),
         "hung requests": hangs,
         "worker deaths or restarts": len(deaths) + max(replaced, 0) + (len(all_pids) < a.workers),
+        "errors in the server log": len(log_alarms),
         "credentials seen by the relay": credentials,
         "lost or duplicated chat requests": lost + duplicated + len(orphans),
         "relay requests not matching the module": wrong_relay_requests,
@@ -449,25 +454,38 @@ def write_svg(path: Path, outcomes: list[dict[str, Any]], rss: list[dict[str, An
     import matplotlib.pyplot as plt
 
     bin_s = max(1.0, round(a.duration / 60))
-    bins: dict[int, list[float]] = defaultdict(list)
-    errors: Counter[int] = Counter()
+    nbins = int(a.duration // bin_s)  # whole bins within the load; the tail of stopping users is left out
+    ok_bins: dict[int, list[float]] = defaultdict(list)
+    worst: dict[int, float] = defaultdict(float)
+    answers: Counter[int] = Counter()
+    not_ok: Counter[int] = Counter()
     for o in outcomes:
         b = int((o["t"] + o["elapsed"] - load_start) // bin_s)
-        bins[b].append(o["elapsed"] * 1000)
-        errors[b] += o["kind"] != "ok"
-    xs = sorted(bins)
+        if not 0 <= b < nbins:
+            continue
+        answers[b] += 1
+        worst[b] = max(worst[b], o["elapsed"] * 1000)
+        if o["kind"] == "ok":
+            ok_bins[b].append(o["elapsed"] * 1000)
+        else:
+            not_ok[b] += 1
+    xs = [b for b in range(nbins) if answers[b]]
+    mid = [(b + 0.5) * bin_s for b in xs]
     fig, (ax1, ax2, ax3) = plt.subplots(3, 1, figsize=(9, 9), sharex=True)
     fig.suptitle(title, fontsize=10)
     for q, style in ((50, "-"), (95, "--"), (99, ":")):
-        ax1.plot([x * bin_s for x in xs], [percentile(bins[x], q) for x in xs], style, label=f"p{q}")
+        ax1.plot(mid, [percentile(ok_bins[b], q) for b in xs], style, label=f"p{q} of correct replies")
+    ax1.plot(mid, [worst[b] for b in xs], "-", color="tab:red", lw=0.8, label="slowest answer of any kind")
     ax1.axhline(a.host_timeout * 1000, color="grey", lw=0.8, label="host timeout")
+    ax1.axhline((a.host_timeout + a.margin) * 1000, color="black", lw=0.8, ls="--", label="hang limit")
     ax1.set_yscale("log")
-    ax1.set_ylabel("latency, ms (all endpoints)")
-    ax1.legend(fontsize=8, loc="upper right")
-    ax2.plot([x * bin_s for x in xs], [len(bins[x]) / bin_s for x in xs], label="answers/s")
-    ax2.plot([x * bin_s for x in xs], [errors[x] / bin_s for x in xs], label="of which not ok (relay faults, unknown indices)")
+    ax1.set_ylabel(f"latency per {bin_s:g} s, ms")
+    ax1.legend(fontsize=7, loc="upper left", ncol=3)
+    ax2.plot(mid, [answers[b] / bin_s for b in xs], label="answers/s")
+    ax2.plot(mid, [not_ok[b] / bin_s for b in xs], label="of which error answers (relay faults, unknown indices)")
     ax2.set_ylabel("requests/s")
-    ax2.legend(fontsize=8, loc="lower right")
+    ax2.set_ylim(bottom=0)
+    ax2.legend(fontsize=7, loc="lower right")
     by_pid: dict[int, list[tuple[float, float]]] = defaultdict(list)
     for s in rss:
         by_pid[s["pid"]].append((s["t"], s["rss"] / 2**20))
@@ -501,11 +519,11 @@ def write_markdown(path: Path, result: dict[str, Any]) -> None:
         "|---|---:|",
     ]
     lines += [f"| {k} | {v} |" for k, v in r["checks"].items()]
-    lines += ["", "| endpoint | requests | req/s | ok | p50 ms | p95 ms | p99 ms | max ms |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += ["", "| endpoint | requests | req/s | ok | p50 ms | p95 ms | p99 ms | max ms | p99 of ok ms |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for name, e in r["endpoints"].items():
         lines.append(f"| {name} | {e['requests']} | {e['rps']:.1f} | {e['ok']} | {fmt(e['p50_ms'])} | "
-                     f"{fmt(e['p95_ms'])} | {fmt(e['p99_ms'])} | {fmt(e['max_ms'])} |")
+                     f"{fmt(e['p95_ms'])} | {fmt(e['p99_ms'])} | {fmt(e['max_ms'])} | {fmt(e['ok_p99_ms'])} |")
     lines += ["", "Relay faults and how the host answered them (expected outcomes):", "",
               "| fault: answer | count |", "|---|---:|"]
     lines += [f"| {k} | {v} |" for k, v in r["handled_faults"].items()]
@@ -567,7 +585,7 @@ def run(a: argparse.Namespace) -> int:
         host_proc = subprocess.Popen([sys.executable, "-m", "gunicorn", "-c", str(HERE / "gunicorn_conf.py"),
                                       "--pythonpath", str(HERE), "--error-logfile", str(out / "gunicorn.log"),
                                       "host_wsgi:app"], cwd=out, env=host_env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.DEVNULL, stderr=open(out / "host-stderr.log", "w"))
         wait_ready(host_url + "/api/llm/config", time.monotonic() + 60)
         boot_deadline = time.monotonic() + 30
         while len(workers_of(host_proc.pid)) < a.workers and time.monotonic() < boot_deadline:

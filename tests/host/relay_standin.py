@@ -44,9 +44,9 @@ DEFAULT_MODELS = ("hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nem
 #   http500    HTTP 500 with a JSON error body
 #   http401    HTTP 401 with a JSON error body (as for an unknown key)
 #   http403    HTTP 403 with a JSON error body
-#   reset      start the answer, then abort the connection (a TCP reset):
-#              mid-body for a completion, after a random number of events
-#              for a stream
+#   reset      start the answer, then abort the connection (SO_LINGER 0: its
+#              close sends a TCP reset): mid-body for a completion, after a
+#              random number of events (one at least) for a stream
 #   truncated  a completion whose body stops short of its Content-Length; a
 #              stream that ends cleanly after a random number of events,
 #              without its finishing event and "[DONE]"
@@ -215,8 +215,11 @@ class RelayStandIn:
         if body.get("stream"):
             events = _stream_events(model, text)
             if fault in ("reset", "truncated", "malformed"):
-                # k: the events sent intact before the fault (0 to all but the last).
-                k = self._rng.randrange(len(events))
+                # k: the events sent intact before the fault, up to all but the
+                # last; a reset comes after one event at least, once the head
+                # of the answer is out (before it, the server would wait for
+                # another request instead of closing the connection).
+                k = self._rng.randrange(1 if fault == "reset" else 0, len(events))
                 if fault == "malformed":
                     events = events[:k] + [b'data: {"id": "chatcmpl-standin", "choices": [{"delta": \n\n'] + events[k:]
                 else:
