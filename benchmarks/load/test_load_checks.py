@@ -7,14 +7,19 @@ an unknown index, flat RSS) passes; each change below breaks one check.
 from __future__ import annotations
 
 import copy
+import importlib.util
 import sys
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import run  # noqa: E402
+# benchmarks/load/run.py, under a name of its own (benchmarks/run.py is another "run").
+_spec = importlib.util.spec_from_file_location("load_run", Path(__file__).resolve().parent / "run.py")
+assert _spec is not None and _spec.loader is not None
+run = importlib.util.module_from_spec(_spec)
+sys.modules["load_run"] = run
+_spec.loader.exec_module(run)
 
 fm = pytest.importorskip("routes.free_models")
 if not str(getattr(fm, "__file__", "")).endswith(".so"):
