@@ -29,7 +29,9 @@ Afterwards it checks, and exits 1 unless every check holds:
 
 It writes to --out (default build/load): results.json, results.md, load.svg
 (latency, throughput and RSS over time), the raw records (outcomes.jsonl,
-relay.jsonl, rss.jsonl), locust's CSV files and the servers' logs.
+relay.jsonl, rss.jsonl, workers.jsonl), locust's CSV files and the servers'
+logs; --publish copies the first three elsewhere (benchmarks/load/results/
+holds the latest long run).
 """
 
 from __future__ import annotations
@@ -76,8 +78,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                    help="think time of a user between requests, seconds (default 0.5 1.5)")
     p.add_argument("--host-timeout", type=float, default=2.0,
                    help="the host's timeout for each relay request, seconds (default 2)")
-    p.add_argument("--margin", type=float, default=5.0,
-                   help="a request not finished within host timeout + margin counts as hung (default 5)")
+    p.add_argument("--margin", type=float, default=3.0,
+                   help="a request not finished within host timeout + margin counts as hung (default 3)")
     p.add_argument("--fault-rate", type=float, default=0.14,
                    help="share of relay completions that fail, spread evenly over the fault kinds (default 0.14)")
     p.add_argument("--fault-delay", type=float, default=None,
@@ -89,7 +91,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--host-dir", type=Path, default=ROOT / "examples" / "host",
                    help="the reference host's folder (default examples/host)")
     p.add_argument("--out", type=Path, default=ROOT / "build" / "load")
-    p.add_argument("--svg", type=Path, default=None, help="also copy the SVG here")
+    p.add_argument("--publish", type=Path, default=None,
+                   help="also copy results.md, results.json and load.svg into this folder")
     a = p.parse_args(argv)
     short = a.ci
     a.duration = a.duration if a.duration is not None else (30.0 if short else 300.0)
@@ -653,8 +656,10 @@ def run(a: argparse.Namespace) -> int:
     title = (f"reference host under gunicorn {a.workers}x{a.threads}, {a.users} users, "
              f"relay faults {a.fault_rate:.0%}, {t_start}")
     write_svg(out / "load.svg", outcomes, rss, load_start, a, title)
-    if a.svg:
-        shutil.copyfile(out / "load.svg", a.svg)
+    if a.publish:
+        a.publish.mkdir(parents=True, exist_ok=True)
+        for name in ("results.md", "results.json", "load.svg"):
+            shutil.copyfile(out / name, a.publish / name)
     print((out / "results.md").read_text(encoding="utf-8"))
     for kind, example in result["unexpected_examples"].items():
         print(f"example of {kind}: {json.dumps(example)[:600]}")
