@@ -69,7 +69,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--ci", action="store_true",
                    help="the short CI run: 30 s, 16 users, 2x4 workers, 10 s warm-up (explicit options win)")
-    p.add_argument("--duration", type=float, help="seconds of load (default 300; --ci 30)")
+    p.add_argument("--duration", type=float, help="seconds of load (default 360; --ci 30)")
     p.add_argument("--users", type=int, help="concurrent users (default 64; --ci 16)")
     p.add_argument("--spawn-rate", type=float, help="users started per second (default 16)")
     p.add_argument("--workers", type=int, help="gunicorn workers (default 4; --ci 2)")
@@ -95,7 +95,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                    help="also copy results.md, results.json and load.svg into this folder")
     a = p.parse_args(argv)
     short = a.ci
-    a.duration = a.duration if a.duration is not None else (30.0 if short else 300.0)
+    a.duration = a.duration if a.duration is not None else (30.0 if short else 360.0)
     a.users = a.users if a.users is not None else (16 if short else 64)
     a.spawn_rate = a.spawn_rate if a.spawn_rate is not None else 16.0
     a.workers = a.workers if a.workers is not None else (2 if short else 4)
