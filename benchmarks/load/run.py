@@ -1,6 +1,6 @@
 """Load and fault benchmark of the reference host, served as in production.
 
-    python3 benchmarks/load/run.py                          # 5 minutes, 64 users, faults on
+    python3 benchmarks/load/run.py                          # 6 minutes, 64 users, faults on
     python3 benchmarks/load/run.py --ci                     # about 30 seconds, 16 users, faults on
 
 Three processes, all on 127.0.0.1: the relay stand-in (tests/host/relay_standin.py,
