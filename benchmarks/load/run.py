@@ -482,6 +482,7 @@ def write_svg(path: Path, outcomes: list[dict[str, Any]], rss: list[dict[str, An
     ax1.axhline(a.host_timeout * 1000, color="grey", lw=0.8, label="host timeout")
     ax1.axhline((a.host_timeout + a.margin) * 1000, color="black", lw=0.8, ls="--", label="hang limit")
     ax1.set_yscale("log")
+    ax1.set_ylim(top=(a.host_timeout + a.margin) * 1000 * 20)  # room for the legend above the lines
     ax1.set_ylabel(f"latency per {bin_s:g} s, ms")
     ax1.legend(fontsize=7, loc="upper left", ncol=3)
     ax2.plot(mid, [answers[b] / bin_s for b in xs], label="answers/s")
