@@ -59,7 +59,7 @@ SYSTEM_PROMPT = "Be brief."
 TOKEN = re.compile(r"load message (u\d+m\d+)\.")
 # Faults that a stream can meet after its first words went out: the host can
 # only end such a stream with an error event.
-MID_STREAM_FAULTS = {"reset", "truncated", "malformed"}
+MID_STREAM_FAULTS = {"delay", "reset", "truncated", "malformed"}
 HTTP_FAULT_STATUS = {"http500": 500, "http401": 401, "http403": 403}
 LOG_ALARM = re.compile(r"\[(ERROR|CRITICAL)\]|ERROR in |WORKER TIMEOUT|SIGKILL")
 

@@ -76,12 +76,29 @@ def test_http_faults_answer_a_json_error_that_does_not_name_the_model(relay_with
     assert relay.completions()[0].fault == fault
 
 
-@pytest.mark.parametrize("stream", [False, True])
-def test_a_delay_fault_holds_the_answer_past_a_shorter_timeout(relay_with, stream):
+def test_a_delay_fault_holds_a_completion_past_a_shorter_timeout(relay_with):
     relay = relay_with(faults={"delay": 1.0}, fault_delay=1.0)
     with pytest.raises(requests.Timeout):
-        post(relay, stream, timeout=0.3)
+        post(relay, stream=False, timeout=0.3)
     assert relay.completions()[0].fault == "delay"
+
+
+def test_a_delay_fault_stalls_a_stream_before_or_between_its_events(relay_with):
+    relay = relay_with(faults={"delay": 1.0}, fault_delay=0.6, seed=3)
+    before = between = 0
+    for _ in range(12):
+        events: list[Any] = []
+        with pytest.raises((requests.Timeout, requests.ConnectionError)):
+            with post(relay, stream=True, timeout=0.3) as response:
+                for line in response.iter_lines(decode_unicode=True):
+                    events.append(line)
+        before += not events
+        between += bool(events)
+    assert before and between
+    # Unhurried, the stalled stream is whole.
+    with post(relay, stream=True, timeout=5) as response:
+        events, done = read_events(response)
+    assert done and text_of(events) == FULL_TEXT
 
 
 def test_a_reset_breaks_a_completion_mid_body(relay_with):

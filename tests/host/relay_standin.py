@@ -39,8 +39,9 @@ PREFIX = "/zen/v1"
 DEFAULT_MODELS = ("hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free")
 
 # The faults a completion can be given, each with its own probability:
-#   delay      answer correctly, but only after ``fault_delay`` seconds (set it
-#              past the caller's timeout)
+#   delay      answer correctly, but stall for ``fault_delay`` seconds (set it
+#              past the caller's timeout): before the answer for a completion,
+#              after a random number of events for a stream
 #   http500    HTTP 500 with a JSON error body
 #   http401    HTTP 401 with a JSON error body (as for an unknown key)
 #   http403    HTTP 403 with a JSON error body
@@ -80,7 +81,7 @@ class RelayStandIn:
     prefix: str = PREFIX
     delay: float = 0.0  # seconds to wait before answering a completion
     faults: dict[str, float] = field(default_factory=dict)  # fault kind -> probability per completion
-    fault_delay: float = 5.0  # seconds a "delay" fault waits before answering
+    fault_delay: float = 5.0  # seconds a "delay" fault stalls the answer
     seed: int | None = None  # seed of the fault choice
     record_path: str | None = None  # also append every request to this file, one JSON line each
     keep_records: bool = True  # keep the records in ``requests`` (off for long runs)
@@ -179,7 +180,7 @@ class RelayStandIn:
                 self._record_file.write(json.dumps(line) + "\n")
                 self._record_file.flush()
         wait = self.delay if _is_completion(request, self.prefix, body) else 0.0
-        if fault == "delay":
+        if fault == "delay" and not body.get("stream"):
             wait += self.fault_delay
         if wait and response.status_code == 200:
             time.sleep(wait)
@@ -214,6 +215,11 @@ class RelayStandIn:
         text = self.reply_text(model, body["messages"])
         if body.get("stream"):
             events = _stream_events(model, text)
+            if fault == "delay":
+                # The stall comes after k events (k = 0: before the answer's head).
+                k = self._rng.randrange(len(events))
+                return Response(_send(events[:k], stall=self.fault_delay, then=events[k:]),
+                                mimetype="text/event-stream"), fault
             if fault in ("reset", "truncated", "malformed"):
                 # k: the events sent intact before the fault, up to all but the
                 # last; a reset comes after one event at least, once the head
@@ -247,11 +253,15 @@ def _is_completion(request: Request, prefix: str, body: Any) -> bool:
             and isinstance(body.get("messages"), list) and isinstance(body.get("model"), str))
 
 
-def _send(chunks: list[bytes], *, reset: socket.socket | None = None, abort: bool = False) -> Iterator[bytes]:
-    """Yield the chunks; then, with ``reset``, abort the connection with a TCP
-    reset; with ``abort``, drop it (the server closes it without ending the
-    body)."""
+def _send(chunks: list[bytes], *, reset: socket.socket | None = None, abort: bool = False, stall: float = 0.0,
+          then: list[bytes] | None = None) -> Iterator[bytes]:
+    """Yield the chunks; then, with ``stall``, wait that long and yield
+    ``then``; with ``reset``, abort the connection with a TCP reset; with
+    ``abort``, drop it (the server closes it without ending the body)."""
     yield from chunks
+    if stall:
+        time.sleep(stall)
+        yield from then or []
     if reset is not None:
         # Linger 0: the server's close of this connection sends a reset.
         reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -306,7 +316,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--fault-rate", type=float, default=0.0,
                         help="total probability of a fault per completion, spread evenly over the kinds "
                              "not given with --fault")
-    parser.add_argument("--fault-delay", type=float, default=5.0, help="seconds a delay fault waits (default 5)")
+    parser.add_argument("--fault-delay", type=float, default=5.0, help="seconds a delay fault stalls (default 5)")
     parser.add_argument("--seed", type=int, default=None, help="seed of the fault choice")
     parser.add_argument("--record", default=None, help="append every request to this file as a JSON line")
     parser.add_argument("--lifetime", type=float, default=None, help="stop by itself after this many seconds")
