@@ -12,20 +12,24 @@ on the spot; the record goes to the file LOAD_OUTCOMES, one JSON line each.
 Settings come from the JSON in LOAD_PLAN (written by run.py):
 ``choices`` (the expected model list), ``base`` (FREE_MODEL_BASE),
 ``invalid`` (indices that resolve to nothing), ``limit`` (seconds after which
-a request counts as hung), ``wait`` ([min, max] think time), ``seed``.
+a request counts as hung), ``wait`` ([min, max] think time), ``seed``, and
+``stop_at`` (a time.time() after which no user starts a request: run locust a
+little longer than that, so that it stops users that are idle, never one in
+the middle of a request).
 """
 
 from __future__ import annotations
 
 import itertools
 import json
+import math
 import os
 import random
 import time
 from typing import Any
 
 import requests
-from locust import User, between, events, task
+from locust import User, events, task
 
 PLAN: dict[str, Any] = json.loads(os.environ.get("LOAD_PLAN") or "{}")
 CHOICES: list[dict[str, Any]] = PLAN.get("choices", [])
@@ -34,6 +38,7 @@ INVALID: list[Any] = PLAN.get("invalid", [BASE - 1, BASE + 4])
 LIMIT: float = PLAN.get("limit", 10.0)
 WAIT: list[float] = PLAN.get("wait", [0.5, 1.5])
 SYSTEM_PROMPT: str = PLAN.get("system_prompt", "Be brief.")
+STOP_AT: float = PLAN.get("stop_at", math.inf)
 
 _outcomes = open(os.environ.get("LOAD_OUTCOMES", os.devnull), "a", encoding="utf-8")
 _user_ids = itertools.count()
@@ -136,7 +141,10 @@ def read_stream(response: requests.Response, model: str | None, message: str,
 class ChatPageUser(User):
     """One person with the chat page open."""
 
-    wait_time = between(*WAIT)
+    def wait_time(self) -> float:
+        if time.time() >= STOP_AT:
+            return 3600.0  # done: idle until locust stops this user
+        return _rng.uniform(*WAIT)
 
     def on_start(self) -> None:
         self.uid = next(_user_ids)
@@ -198,6 +206,8 @@ class ChatPageUser(User):
     def _request(self, name: str, method: str, path: str, body: Any, check: Any, *, stream: bool,
                  token: str | None, extra: dict[str, Any] | None = None) -> None:
         start = time.time()
+        if start >= STOP_AT:
+            return
         t0 = time.perf_counter()
         self._deadline = t0 + LIMIT
         info: dict[str, Any] = {}

@@ -392,7 +392,7 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
     rss_by_pid: dict[int, list[tuple[float, int]]] = defaultdict(list)
     for s in rss:
         rss_by_pid[s["pid"]].append((s["t"], s["rss"]))
-    duration = load_end - load_start
+    duration = a.duration  # the users' time; after it they only wait to be stopped
     per_worker = []
     for pid, series in sorted(rss_by_pid.items()):
         def med(lo: float, hi: float, series: list[tuple[float, int]] = series) -> float:
@@ -400,7 +400,7 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
             return statistics.median(vals) if vals else math.nan
         start = series[0][1]
         warm = med(a.warmup, a.warmup + 10)
-        end = med(duration - 10, duration + 1)
+        end = med(duration - 10, duration)
         per_worker.append({"pid": pid, "start_mib": start / 2**20, "after_warmup_mib": warm / 2**20,
                            "end_mib": end / 2**20, "max_mib": max(r for _, r in series) / 2**20,
                            "growth_after_warmup_mib": (end - warm) / 2**20})
@@ -603,15 +603,19 @@ def run(a: argparse.Namespace) -> int:
                 "limit": limit, "wait": a.wait, "seed": a.seed, "system_prompt": SYSTEM_PROMPT}
         locust_env = {**env, "LOAD_PLAN": json.dumps(plan), "LOAD_OUTCOMES": str(out / "outcomes.jsonl")}
         load_start = time.time()
+        # The users start no request after stop_at; locust runs on for the
+        # longest a request may take, so it only ever stops idle users.
+        plan["stop_at"] = load_start + a.duration
+        locust_env["LOAD_PLAN"] = json.dumps(plan)
         rss += sample_rss(host_proc.pid, load_start)  # before any chat request
         locust_proc = subprocess.Popen(
             [sys.executable, "-m", "locust", "-f", str(HERE / "locustfile.py"), "--headless",
-             "-u", str(a.users), "-r", str(a.spawn_rate), "-t", f"{a.duration:.0f}s", "--host", host_url,
+             "-u", str(a.users), "-r", str(a.spawn_rate), "-t", f"{a.duration + limit + 3:.0f}s", "--host", host_url,
              "--csv", str(out / "locust"), "--stop-timeout", f"{limit + 2:.0f}", "--only-summary",
              "--loglevel", "WARNING", "--exit-code-on-error", "0"],
             cwd=out, env=locust_env, stdout=open(out / "locust.log", "w"), stderr=subprocess.STDOUT)
         print(f"locust: {a.users} users for {a.duration:.0f} s ...", flush=True)
-        locust_deadline = time.monotonic() + a.duration + limit + 60
+        locust_deadline = time.monotonic() + a.duration + 2 * limit + 60
         next_sample = time.monotonic() + 1
         while locust_proc.poll() is None and time.monotonic() < locust_deadline:
             time.sleep(max(0.0, next_sample - time.monotonic()))
