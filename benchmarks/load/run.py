@@ -175,7 +175,9 @@ def sample_rss(master: int, t0: float) -> list[dict[str, Any]]:
     out = []
     for pid, proc in workers_of(master).items():
         try:
-            out.append({"t": time.time() - t0, "pid": pid, "rss": proc.memory_info().rss})
+            cpu = proc.cpu_times()
+            out.append({"t": time.time() - t0, "pid": pid, "rss": proc.memory_info().rss,
+                        "cpu": cpu.user + cpu.system})
         except psutil.NoSuchProcess:
             pass
     return out
@@ -390,8 +392,10 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
     # RSS per worker: at start (before any load), at the end of the warm-up
     # (median of the 10 s after it), at the end (median of the last 10 s).
     rss_by_pid: dict[int, list[tuple[float, int]]] = defaultdict(list)
+    cpu_by_pid: dict[int, list[float]] = defaultdict(list)
     for s in rss:
         rss_by_pid[s["pid"]].append((s["t"], s["rss"]))
+        cpu_by_pid[s["pid"]].append(s.get("cpu", math.nan))
     duration = a.duration  # the users' time; after it they only wait to be stopped
     per_worker = []
     for pid, series in sorted(rss_by_pid.items()):
@@ -403,7 +407,8 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
         end = med(duration - 10, duration)
         per_worker.append({"pid": pid, "start_mib": start / 2**20, "after_warmup_mib": warm / 2**20,
                            "end_mib": end / 2**20, "max_mib": max(r for _, r in series) / 2**20,
-                           "growth_after_warmup_mib": (end - warm) / 2**20})
+                           "growth_after_warmup_mib": (end - warm) / 2**20,
+                           "cpu_s": cpu_by_pid[pid][-1] - cpu_by_pid[pid][0]})
     rss_growth = max((w["growth_after_warmup_mib"] for w in per_worker), default=math.nan)
 
     # Latency and throughput, per endpoint and over all.
@@ -443,6 +448,7 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
         "workers": {"rss": per_worker, "max_growth_after_warmup_mib": rss_growth,
                     "exit_events_during_run": deaths, "pids_seen": sorted(all_pids), "log_alarms": log_alarms[:20]},
         "hang_limit_s": limit,
+        "host_cpu_ms_per_request": 1000 * sum(w["cpu_s"] for w in per_worker) / max(1, len(outcomes)),
     }
 
 
@@ -534,11 +540,13 @@ def write_markdown(path: Path, result: dict[str, Any]) -> None:
     if r["unexpected"]:
         lines += ["", "Unexpected answers:", "", "| kind | count |", "|---|---:|"]
         lines += [f"| {k} | {v} |" for k, v in r["unexpected"].items()]
-    lines += ["", "| worker | RSS at start MiB | after warm-up MiB | at end MiB | growth after warm-up MiB |",
-              "|---|---:|---:|---:|---:|"]
+    lines += ["", "| worker | RSS at start MiB | after warm-up MiB | at end MiB | growth after warm-up MiB | CPU s |",
+              "|---|---:|---:|---:|---:|---:|"]
     for i, w in enumerate(r["workers"]["rss"]):
         lines.append(f"| {i + 1} | {w['start_mib']:.1f} | {w['after_warmup_mib']:.1f} | {w['end_mib']:.1f} | "
-                     f"{w['growth_after_warmup_mib']:+.2f} |")
+                     f"{w['growth_after_warmup_mib']:+.2f} | {w['cpu_s']:.1f} |")
+    lines += ["", f"Host CPU per request (all workers' CPU time over all answers): "
+                  f"{r['host_cpu_ms_per_request']:.2f} ms."]
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
