@@ -103,6 +103,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     a.warmup = a.warmup if a.warmup is not None else (10.0 if short else 60.0)
     a.rss_bound = a.rss_bound if a.rss_bound is not None else 2.0
     a.fault_delay = a.fault_delay if a.fault_delay is not None else a.host_timeout + 1.5
+    a.fault_kinds = list(EXPECTED_CAUSES)
     if a.fault_delay <= a.host_timeout:
         p.error("--fault-delay must lie past --host-timeout")
     if a.warmup >= a.duration:
@@ -281,7 +282,6 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
             load_start: float, load_end: float, fm: Any) -> dict[str, Any]:
     choices = fm.get_free_model_choices()
     by_model = {c["model"]: c for c in choices}
-    base = fm.FREE_MODEL_BASE
     limit = a.host_timeout + a.margin
 
     # The relay's records, by the token of the chat request they carry.
@@ -427,8 +427,21 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
         }
     hangs = sum(o["kind"] == "hang" for o in outcomes)
 
+    # What the run must have exercised: a page load, a correct reply from
+    # every free model by both endpoints, an unknown index on both, and every
+    # kind of relay fault (when faults are on).
+    covered = {(o["name"], o.get("model")) for o in outcomes if o["kind"] == "ok"}
+    needed = {("GET /api/llm/config", None)} | {(n, c["model"]) for n in ("POST /api/chat/send", "POST /api/chat/stream")
+                                                 for c in choices}
+    missing = [f"{n} {m or ''}".strip() for n, m in sorted(needed - covered, key=str)]
+    missing += [n for n in ("POST /api/chat/send [unknown index]", "POST /api/chat/stream [unknown index]")
+                if n not in endpoints]
+    if a.fault_rate > 0:
+        missing += [f"relay fault {k}" for k in a.fault_kinds if k not in faults_seen]
+
     checks = {
         "unexpected answers": sum(unexpected.values()),
+        "paths not exercised": len(missing),
         "hung requests": hangs,
         "worker deaths or restarts": len(deaths) + max(replaced, 0) + (len(all_pids) < a.workers),
         "errors in the server log": len(log_alarms),
@@ -442,6 +455,7 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
         "checks": checks,
         "unexpected": dict(unexpected.most_common()),
         "unexpected_examples": examples,
+        "not_exercised": missing,
         "handled_faults": dict(sorted(handled.items())),
         "relay": {"requests": len(relay), "faults": dict(faults_seen.most_common())},
         "endpoints": endpoints,
@@ -571,6 +585,9 @@ def run(a: argparse.Namespace) -> int:
     sys.path.insert(0, str(RELAY_SCRIPT.parent))
     from relay_standin import FAULT_KINDS
 
+    if set(FAULT_KINDS) != set(EXPECTED_CAUSES):
+        raise RuntimeError(f"the checks know the faults {sorted(EXPECTED_CAUSES)}, the stand-in {FAULT_KINDS}")
+
     env = {**os.environ, "PYTHONUNBUFFERED": "1"}
     env.pop("PYTHONPATH", None)
     relay_proc = host_proc = locust_proc = None
@@ -660,7 +677,7 @@ def run(a: argparse.Namespace) -> int:
                    f"{load_after[0]:.1f} after)",
         "settings": {"duration": a.duration, "users": a.users, "spawn_rate": a.spawn_rate, "workers": a.workers,
                      "threads": a.threads, "wait": a.wait, "host_timeout": a.host_timeout, "margin": a.margin,
-                     "fault_rate": a.fault_rate, "fault_kinds": list(FAULT_KINDS), "fault_delay": a.fault_delay,
+                     "fault_rate": a.fault_rate, "fault_kinds": a.fault_kinds, "fault_delay": a.fault_delay,
                      "warmup": a.warmup, "rss_bound_mib": a.rss_bound, "seed": a.seed,
                      "host_dir": str(a.host_dir)},
     })

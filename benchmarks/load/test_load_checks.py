@@ -29,13 +29,14 @@ MODEL = fm.FREE_MODELS[1][1]
 DISPLAY = fm.FREE_MODELS[1][0]
 
 
-def settings() -> Any:
-    return run.parse_args(["--duration", "60", "--warmup", "20", "--workers", "1"])
+def settings(*extra: str) -> Any:
+    return run.parse_args(["--duration", "60", "--warmup", "20", "--workers", "1", "--fault-rate", "0", *extra])
 
 
-def relay_record(token: str, *, fault: str | None = None, stream: bool = False, **changes: Any) -> dict[str, Any]:
-    params = fm.get_optimal_params(MODEL)
-    body = {"model": MODEL, "messages": [{"role": "system", "content": run.SYSTEM_PROMPT},
+def relay_record(token: str, *, fault: str | None = None, stream: bool = False, model: str = MODEL,
+                 **changes: Any) -> dict[str, Any]:
+    params = fm.get_optimal_params(model)
+    body = {"model": model, "messages": [{"role": "system", "content": run.SYSTEM_PROMPT},
                                          {"role": "user", "content": f"Hello, this is load message {token}."}],
             "temperature": params["temperature"], "max_tokens": params["max_tokens"], "stream": stream,
             "top_p": params["top_p"]}
@@ -65,12 +66,22 @@ def baseline() -> dict[str, Any]:
          "answer": {"error": "The request was refused: unknown model index 900004.", "cause": "unknown_model"}},
     ]
     relay = [relay_record("u0m0"), relay_record("u0m1", fault="http500", stream=True)]
+    # A correct reply from every free model by both endpoints, and the other unknown index.
+    for i, (name, model) in enumerate((n, row[1]) for n in ("POST /api/chat/send", "POST /api/chat/stream")
+                                      for row in fm.FREE_MODELS):
+        token = f"u1m{i}"
+        outcomes.append({"t": 1004.0 + i, "name": name, "elapsed": 0.02, "status": 200, "kind": "ok",
+                         "token": token, "index": 900000, "model": model})
+        relay.append(relay_record(token, model=model, stream="stream" in name))
+    unknown = copy.deepcopy(outcomes[3])
+    unknown.update(name="POST /api/chat/stream [unknown index]", token="u2m0")
+    outcomes.append(unknown)
     rss = [{"t": float(t), "pid": 7, "rss": 40 * 2**20 + (t < 5) * 2**20} for t in range(0, 61)]
     return {"outcomes": outcomes, "relay": relay, "rss": rss, "events": [], "log": ""}
 
 
-def analyse(run_data: dict[str, Any]) -> dict[str, Any]:
-    return run.analyse(settings(), run_data["outcomes"], run_data["relay"], run_data["rss"], run_data["events"],
+def analyse(run_data: dict[str, Any], *extra: str) -> dict[str, Any]:
+    return run.analyse(settings(*extra), run_data["outcomes"], run_data["relay"], run_data["rss"], run_data["events"],
                        run_data["log"], 1000.0, 1060.0, fm)
 
 
@@ -78,7 +89,7 @@ def test_a_consistent_run_passes():
     result = analyse(baseline())
     assert result["passed"], result
     assert result["handled_faults"] == {"http500: error answer 502 relay_status": 1,
-                                        "unknown index: 4xx naming the index": 1}
+                                        "unknown index: 4xx naming the index": 2}
 
 
 def _set(path: str, value: Any) -> Any:
@@ -129,6 +140,26 @@ def test_each_fault_of_the_run_fails_its_check(change, check):
     result = analyse(run_data)
     assert not result["passed"]
     assert result["checks"][check] > 0, result["checks"]
+
+
+@pytest.mark.parametrize(("position", "missing"), [
+    (0, "GET /api/llm/config"), (-1, "POST /api/chat/stream [unknown index]")])
+def test_a_run_that_skips_a_path_fails(position, missing):
+    run_data = baseline()
+    run_data["outcomes"].pop(position)
+    result = analyse(run_data)
+    assert result["not_exercised"] == [missing] and not result["passed"]
+
+
+def test_a_run_that_misses_a_model_or_a_fault_kind_fails():
+    run_data = baseline()
+    dropped = [o for o in run_data["outcomes"] if o.get("model") == fm.FREE_MODELS[3][1] and "stream" in o["name"]]
+    run_data["outcomes"].remove(dropped[0])
+    result = analyse(run_data)
+    assert result["not_exercised"] == [f"POST /api/chat/stream {fm.FREE_MODELS[3][1]}"]
+    assert not result["passed"]
+    result = analyse(baseline(), "--fault-rate", "0.14")
+    assert result["not_exercised"] == [f"relay fault {k}" for k in run.EXPECTED_CAUSES if k != "http500"]
 
 
 def test_the_end_of_the_run_is_not_a_worker_death():
