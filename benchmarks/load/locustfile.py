@@ -116,6 +116,8 @@ def read_stream(response: requests.Response, model: str | None, message: str,
             bad.append(data[:100])
             continue
         if isinstance(event, dict) and isinstance(event.get("delta"), str):
+            if errors:
+                bad.append("text after the error event")
             deltas.append(event["delta"])
         elif isinstance(event, dict) and "error" in event:
             errors.append(event)
@@ -126,9 +128,9 @@ def read_stream(response: requests.Response, model: str | None, message: str,
     if bad:
         return "bad-stream", {**info, "bad": bad[:3]}
     if errors:
-        # A stream that fails after it started must end with an error event.
+        # A stream that fails after it started ends with one error event, then [DONE].
         first = errors[0]
-        good = len(errors) == 1 and isinstance(first["error"], str) and bool(first["error"].strip())
+        good = len(errors) == 1 and done and isinstance(first["error"], str) and bool(first["error"].strip())
         return ("stream-error" if good else "bad-stream"), {**info, "error": str(first["error"])[:600],
                                                               "answer": _bounded(first)}
     if not done:
