@@ -184,3 +184,23 @@ def test_every_request_is_recorded_with_its_fault_and_raw_header_names(relay_wit
 def test_impossible_fault_settings_are_refused(faults):
     with pytest.raises(ValueError):
         RelayStandIn(faults=faults)
+
+
+def test_the_command_line_serves_on_loopback_with_faults_and_stops_by_itself(tmp_path):
+    import subprocess
+
+    script = Path(__file__).resolve().parents[2] / "tests" / "host" / "relay_standin.py"
+    record = tmp_path / "relay.jsonl"
+    proc = subprocess.Popen([sys.executable, str(script), "--fault", "http403=1", "--record", str(record),
+                             "--lifetime", "3", "--quiet"], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        base = proc.stdout.readline().split()[-1]
+        assert base.startswith("http://127.0.0.1:") and base.endswith("/zen/v1")
+        assert requests.post(base + "/chat/completions", json=BODY, timeout=5).status_code == 403
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=5)
+    assert [json.loads(line)["fault"] for line in record.read_text().splitlines()] == ["http403"]
