@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load and fault benchmark, short run: the reference host under gunicorn
-# (2 workers x 4 threads), 16 locust users for 30 s, the relay stand-in
+# (2 workers x 4 threads), 24 locust users for 30 s, the relay stand-in
 # failing 14 % of completions.  Fails on any unexpected answer, hung request,
 # lost worker, credential at the relay, lost or duplicated relay request, or
 # worker RSS growth beyond the bound.  Installs the `load` extra's packages

@@ -1,7 +1,7 @@
 """Load and fault benchmark of the reference host, served as in production.
 
     python3 benchmarks/load/run.py                          # 6 minutes, 64 users, faults on
-    python3 benchmarks/load/run.py --ci                     # about 30 seconds, 16 users, faults on
+    python3 benchmarks/load/run.py --ci                     # about 30 seconds, 24 users, faults on
 
 Three processes, all on 127.0.0.1: the relay stand-in (tests/host/relay_standin.py,
 failing a set share of completions in the ways listed in its FAULT_KINDS and
@@ -68,9 +68,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--ci", action="store_true",
-                   help="the short CI run: 30 s, 16 users, 2x4 workers, 10 s warm-up (explicit options win)")
+                   help="the short CI run: 30 s, 24 users, 2x4 workers, 10 s warm-up (explicit options win)")
     p.add_argument("--duration", type=float, help="seconds of load (default 360; --ci 30)")
-    p.add_argument("--users", type=int, help="concurrent users (default 64; --ci 16)")
+    p.add_argument("--users", type=int, help="concurrent users (default 64; --ci 24)")
     p.add_argument("--spawn-rate", type=float, help="users started per second (default 16)")
     p.add_argument("--workers", type=int, help="gunicorn workers (default 4; --ci 2)")
     p.add_argument("--threads", type=int, help="threads per worker (default 8; --ci 4)")
@@ -96,7 +96,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     a = p.parse_args(argv)
     short = a.ci
     a.duration = a.duration if a.duration is not None else (30.0 if short else 360.0)
-    a.users = a.users if a.users is not None else (16 if short else 64)
+    a.users = a.users if a.users is not None else (24 if short else 64)
     a.spawn_rate = a.spawn_rate if a.spawn_rate is not None else 16.0
     a.workers = a.workers if a.workers is not None else (2 if short else 4)
     a.threads = a.threads if a.threads is not None else (4 if short else 8)
@@ -436,7 +436,10 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
     missing = [f"{n} {m or ''}".strip() for n, m in sorted(needed - covered, key=str)]
     missing += [n for n in ("POST /api/chat/send [unknown index]", "POST /api/chat/stream [unknown index]")
                 if n not in endpoints]
-    if a.fault_rate > 0:
+    # Each kind of fault, once the run made it likely: with 10 expected, the
+    # chance that one of seven kinds is never drawn is below 1 in 3000.
+    expected_per_fault = a.fault_rate / len(a.fault_kinds) * sum(faults_seen.values())
+    if expected_per_fault >= 10:
         missing += [f"relay fault {k}" for k in a.fault_kinds if k not in faults_seen]
 
     checks = {

@@ -158,7 +158,15 @@ def test_a_run_that_misses_a_model_or_a_fault_kind_fails():
     result = analyse(run_data)
     assert result["not_exercised"] == [f"POST /api/chat/stream {fm.FREE_MODELS[3][1]}"]
     assert not result["passed"]
-    result = analyse(baseline(), "--fault-rate", "0.14")
+    # Each kind of fault must have come up once 10 of each were to be expected.
+    run_data = baseline()
+    assert analyse(run_data, "--fault-rate", "0.14")["passed"]  # too few requests to expect any
+    for i in range(500):
+        outcome = copy.deepcopy(run_data["outcomes"][2])
+        outcome["token"] = f"u3m{i}"
+        run_data["outcomes"].append(outcome)
+        run_data["relay"].append(relay_record(f"u3m{i}", fault="http500", stream=True))
+    result = analyse(run_data, "--fault-rate", "0.14")
     assert result["not_exercised"] == [f"relay fault {k}" for k in run.EXPECTED_CAUSES if k != "http500"]
 
 
