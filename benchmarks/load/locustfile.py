@@ -216,7 +216,7 @@ class ChatPageUser(User):
         status = None
         length = 0
         try:
-            with self.session.request(method, self.host + path, json=body, stream=stream,
+            with self.session.request(method, f"{self.host}{path}", json=body, stream=stream,
                                       timeout=(LIMIT, LIMIT)) as response:
                 status = response.status_code
                 kind, info = check(response)

@@ -528,7 +528,7 @@ def write_svg(path: Path, outcomes: list[dict[str, Any]], rss: list[dict[str, An
 
 
 def fmt(x: float) -> str:
-    return "n/a" if x != x else f"{x:.0f}" if abs(x) >= 100 else f"{x:.1f}"
+    return "n/a" if math.isnan(x) else f"{x:.0f}" if abs(x) >= 100 else f"{x:.1f}"
 
 
 def write_markdown(path: Path, result: dict[str, Any]) -> None:
@@ -594,6 +594,12 @@ def run(a: argparse.Namespace) -> int:
     env = {**os.environ, "PYTHONUNBUFFERED": "1"}
     env.pop("PYTHONPATH", None)
     relay_proc = host_proc = locust_proc = None
+    logs: list[Any] = []
+
+    def log(name: str) -> Any:
+        logs.append(open(out / name, "w", encoding="utf-8"))  # noqa: SIM115  (closed below)
+        return logs[-1]
+
     rss: list[dict[str, Any]] = []
     load_start = load_end = time.time()
     t_start = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
@@ -603,7 +609,7 @@ def run(a: argparse.Namespace) -> int:
                      "--fault-rate", str(a.fault_rate), "--fault-delay", str(a.fault_delay), "--seed", str(a.seed),
                      "--record", str(out / "relay.jsonl"), "--lifetime", str(overall - time.monotonic())]
         relay_proc = subprocess.Popen(relay_cmd, cwd=out, env=env, text=True, stdout=subprocess.PIPE,
-                                      stderr=open(out / "relay.log", "w"))
+                                      stderr=log("relay.log"))
         relay_base = read_line(relay_proc, 30).split()[-1]
         if not relay_base.startswith("http://127.0.0.1:"):
             raise RuntimeError(f"unexpected relay address {relay_base!r}")
@@ -617,7 +623,7 @@ def run(a: argparse.Namespace) -> int:
         host_proc = subprocess.Popen([sys.executable, "-m", "gunicorn", "-c", str(HERE / "gunicorn_conf.py"),
                                       "--pythonpath", str(HERE), "--error-logfile", str(out / "gunicorn.log"),
                                       "host_wsgi:app"], cwd=out, env=host_env,
-                                     stdout=subprocess.DEVNULL, stderr=open(out / "host-stderr.log", "w"))
+                                     stdout=subprocess.DEVNULL, stderr=log("host-stderr.log"))
         wait_ready(host_url + "/api/llm/config", time.monotonic() + 60)
         boot_deadline = time.monotonic() + 30
         while len(workers_of(host_proc.pid)) < a.workers and time.monotonic() < boot_deadline:
@@ -641,7 +647,7 @@ def run(a: argparse.Namespace) -> int:
              "-u", str(a.users), "-r", str(a.spawn_rate), "-t", f"{a.duration + limit + 3:.0f}s", "--host", host_url,
              "--csv", str(out / "locust"), "--stop-timeout", f"{limit + 2:.0f}", "--only-summary",
              "--loglevel", "WARNING", "--exit-code-on-error", "0"],
-            cwd=out, env=locust_env, stdout=open(out / "locust.log", "w"), stderr=subprocess.STDOUT)
+            cwd=out, env=locust_env, stdout=log("locust.log"), stderr=subprocess.STDOUT)
         print(f"locust: {a.users} users for {a.duration:.0f} s ...", flush=True)
         locust_deadline = time.monotonic() + a.duration + 2 * limit + 60
         next_sample = time.monotonic() + 1
@@ -660,6 +666,8 @@ def run(a: argparse.Namespace) -> int:
     finally:
         for proc in (locust_proc, host_proc, relay_proc):
             stop(proc)
+        for f in logs:
+            f.close()
     if time.monotonic() > overall:
         print("the run overran its time bound", file=sys.stderr)
         overran = True

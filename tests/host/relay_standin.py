@@ -180,7 +180,7 @@ class RelayStandIn:
                 self._record_file.write(json.dumps(line) + "\n")
                 self._record_file.flush()
         wait = self.delay if _is_completion(request, self.prefix, body) else 0.0
-        if fault == "delay" and not body.get("stream"):
+        if fault == "delay" and not (isinstance(body, dict) and body.get("stream")):
             wait += self.fault_delay
         if wait and response.status_code == 200:
             time.sleep(wait)
