@@ -5,6 +5,14 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__) && defined(__x86_64__)
+// The first versions of these two (glibc 2.2.5, in libpthread until glibc
+// 2.34 moved them into libc), so that the module loads on any glibc from
+// 2.17 on, as its wheel's manylinux2014 tag promises.
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 namespace free_models {
 
 namespace global {
