@@ -192,3 +192,78 @@ def test_arguments_are_worked_out_before_a_disabled_call(impl, logger):
 
     impl.apply_optimal_params(Config(model="hy3-free"))
     assert reads == ["model", "model"]
+
+
+def _set(name, value):
+    return lambda log: setattr(log, name, value)
+
+
+class CacheDict(dict):
+    pass
+
+
+FAILS = ["AttributeError", "AttributeError"]
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_set("disabled", 1), ["ok", "ok"]),                      # truthy, but no bool
+    (_set("disabled", 0), ["ok", "ok"]),
+    (_set("_cache", {logging.INFO: False, "odd": True}), ["ok", "ok"]),
+    (_set("_cache", CacheDict({logging.INFO: False})), ["ok", "ok"]),
+    (_set("_cache", {logging.INFO: 0}), ["ok", "ok"]),        # falsy, but no bool
+    (lambda log: vars(log).pop("_cache"), FAILS),             # Logger.isEnabledFor fails
+    (lambda log: vars(log).pop("disabled"), FAILS),
+    (lambda log: setattr(log, "isEnabledFor", lambda level: False), ["ok", "ok"]),
+], ids=["disabled-1", "disabled-0", "cache-odd-key", "cache-subclass", "cache-0",
+        "no-cache", "no-disabled", "isEnabledFor-on-instance"])
+def test_logger_states_outside_the_stock_ones(impl, logger, collected, change, expected):
+    """A logger whose state the extension does not know calls info() as is:
+    the same records, and the same exception when Logger.info itself fails."""
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    change(logger)
+    outcomes = []
+    for call in (lambda: impl.apply_optimal_params(dict(CFG)),
+                 lambda: impl.resolve_free_model(900001)):
+        try:
+            call()
+            outcomes.append("ok")
+        except Exception as exc:  # noqa: BLE001 - compared below
+            outcomes.append(type(exc).__name__)
+    assert outcomes == expected
+    assert collected == []
+
+
+@pytest.mark.parametrize("make", ["getattribute", "property", "slots-class"])
+def test_logger_classes_the_extension_does_not_know(impl, logger, make):
+    """Logger subclasses that look attributes up their own way: their info()
+    is called and its effects are those of the plain Python functions."""
+    seen = []
+
+    if make == "getattribute":
+        class Odd(logging.Logger):
+            def __getattribute__(self, name):
+                if name == "info":
+                    seen.append(name)
+                return super().__getattribute__(name)
+    elif make == "property":
+        class Odd(logging.Logger):
+            @property
+            def disabled(self):
+                seen.append("disabled")
+                return True
+
+            @disabled.setter
+            def disabled(self, value):
+                pass
+    else:
+        class Odd(logging.Logger):
+            def info(self, msg, *args, **kwargs):
+                seen.append(msg)
+
+    odd = Odd("orvanta.free_models.odd")
+    odd.setLevel(logging.WARNING)
+    impl.log = odd
+    run_both_calls(impl)
+    run_both_calls(impl)
+    assert len(seen) == 4
