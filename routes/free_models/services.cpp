@@ -19,8 +19,8 @@
 //   exact ASCII str; the `get`, `update` and copies of an exact dict; the
 //   prefix test of exact str.  Subclasses always take the general path.
 // - `mid in FREE_MODEL_OPTIMAL_PARAMS` followed by the subscription is one
-//   lookup when the table is an exact dict of exact str keys (checked once
-//   per version tag, pyops.hpp), `mid` is an exact str and the namespace
+//   lookup when the table is an exact dict of exact str keys (known from the
+//   kind of its keys, pyops.hpp), `mid` is an exact str and the namespace
 //   holds only exact str keys: nothing between the two can run code, so the
 //   second read of the name and the second lookup would find the same.
 // - `dict(x)` of an exact dict is its copy.
@@ -50,16 +50,19 @@
 //
 // CPython internals relied upon
 // -----------------------------
-// The module is built for CPython 3.11 only (the build refuses anything else
-// and the module warns when loaded into another minor version), because it
-// uses these private or version-specific parts of the C API:
+// The module is for CPython 3.11 only (pyproject.toml requires it, and the
+// module warns when loaded into another minor version), because it uses
+// these private or version-specific parts of the C API:
 // - `ma_version_tag` of dict objects (PEP 509), removed from the public
 //   struct in 3.12;
 // - `_PyDict_Next` (a key's stored hash) and `_PyDict_DelItem_KnownHash`,
 //   `_PyDict_Pop`, to remove credential headers without hashing again;
 // - `_PyObject_GetMethod`, to call `log.info` without a bound method;
-// - the layout of the head of a dict's keys object (`dk_kind`, pyops.hpp),
-//   to know without a walk that a dict holds exact str keys only;
+// - the layout of a dict's keys object (`dk_kind` and the entries of the
+//   unicode kind, pyops.hpp), to know without a walk that a dict holds exact
+//   str keys only, and to fill the slot of a dict just copied;
+// - `_PyType_Lookup` and `PyFunctionObject`'s code and globals, to learn
+//   that a logger's class has the logging package's own methods;
 // - the public fields of `PyThreadState` (`recursion_remaining`,
 //   `c_profilefunc`, `c_tracefunc`) and of `PyLongObject` (`ob_digit`);
 // - `_PyObject_LookupAttr`, for `dict.update`'s test for `keys`;
