@@ -145,7 +145,8 @@ int drop_authorization(PyObject *headers) {
             only_exact_str = false;
             if (!PyUnicode_Check(key)) continue;
         }
-        if (is_authorization(key)) {
+        // Most header names are not 13 characters long: no call for those.
+        if (PyUnicode_IS_READY(key) && PyUnicode_GET_LENGTH(key) == 13 && is_authorization(key)) {
             if (count < room) {
                 found[count++] = {key, hash};
             } else {
