@@ -87,10 +87,10 @@ bool templates_current(PyObject *ns) {
         PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
         return false;
     }
-    for (size_t i = 0; i < t.seen.size(); i++) {
-        const Templates::Row &row = t.seen[i];
-        if (PyList_GET_ITEM(t.rows.get(), i) != row.row.get() ||
-            version_of(row.params.get()) != row.params_version) {
+    PyObject *const *items = reinterpret_cast<PyListObject *>(t.rows.get())->ob_item;
+    const Templates::Row *row = t.seen.data();
+    for (const Templates::Row *end = row + t.seen.size(); row != end; row++, items++) {
+        if (*items != row->row.get() || version_of(row->params.get()) != row->params_version) {
             return false;
         }
     }
@@ -185,17 +185,16 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
 
 }  // namespace
 
-uint64_t drop_stale_entries(PyObject *ns) {
-    if (templates.empty()) return 0;
-    if (templates_current(ns)) return version_of(ns);
+PyObject *drop_stale_entries(PyObject *ns) {
+    if (templates.empty()) return nullptr;
+    if (templates_current(ns)) return templates.entries.get();
     Templates old;
     std::swap(templates, old);
     // `old` is released here, with the shared templates already empty.
-    return 0;
+    return nullptr;
 }
 
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup, uint64_t standing) {
-    if (standing && standing == version_of(ns)) return templates.entries;
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
     if (templates_current(ns)) return templates.entries;
     if (!templates.empty() || unusable_version == version_of(ns)) return {};
     {

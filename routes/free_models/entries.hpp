@@ -43,17 +43,15 @@ Ref new_modalities();
 // that no finalizer can change the catalogue while it does.
 
 // Drops the entries unless they stand for the current state of `ns`.  The
-// version of `ns` when they do (and were kept), else 0.
-uint64_t drop_stale_entries(PyObject *ns);
+// entries when they do (borrowed: they stand until code runs), else null.
+PyObject *drop_stale_entries(PyObject *ns);
 
 // The entries (a tuple of entry templates, one per FREE_MODELS row, without
 // `modalities` lists) for the current state of `ns`, made if there are none
 // and `lookup` is the get_optimal_params in the namespace; null, with no
 // exception set, when the state is one they cannot stand for or changed
-// during the call.  `standing`: what drop_stale_entries() returned, when
-// nothing that could run code (and so change the catalogue in place) has
-// run since; the entries then stand if the namespace still has that version.
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup, uint64_t standing = 0);
+// during the call.
+Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
 
 // The `model` of an entry template (borrowed from it).
 PyObject *entry_model(PyObject *entry_template);

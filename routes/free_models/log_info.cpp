@@ -240,9 +240,11 @@ bool learn_instance(PyObject *dict) {
 
 // Whether `logger` is an instance of the known class whose `info` is
 // found, unshadowed, on its class.
-bool stock_info(PyObject *logger) {
+bool stock_info(PyObject *logger, bool *learned) {
     PyTypeObject *type = Py_TYPE(logger);
+    *learned = false;
     if (!type_known(type)) {
+        *learned = true;
         if (type == facts.rejected_type && type->tp_version_tag == facts.rejected_version &&
             PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
             return false;
@@ -256,17 +258,28 @@ bool stock_info(PyObject *logger) {
         version_of(facts.cache) == facts.cache_version) {
         return true;
     }
+    *learned = true;
     return learn_instance(dict);
+}
+
+// Whether no profile or trace function is set and the recursion limit is
+// far: the call of a stock `info` can then be left out when INFO is dropped.
+bool unobserved() {
+    const PyThreadState *ts = PyThreadState_Get();
+    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
 }
 
 }  // namespace
 
 bool LogInfo::lookup(PyObject *logger) {
     logger_ = logger;
-    if (stock_info(logger)) {
+    bool learned;
+    if (stock_info(logger, &learned)) {
         // What `logger.info` finds: the class's function, unbound.
         function_ = Ref::borrow(facts.info);
-        silent_at_lookup_ = silent();
+        // Learning the facts may have run code (a collection): then check
+        // them all again; otherwise stock_info() has just checked them.
+        silent_at_lookup_ = learned ? silent() : unobserved() && facts.silent && info_level_known();
         return true;
     }
     function_ = Ref();
@@ -278,9 +291,7 @@ bool LogInfo::silent() const {
     if (!function_) return false;
     // Whatever ran since the lookup (the arguments) may have changed the
     // logger, its class or the function: check again.
-    const PyThreadState *ts = PyThreadState_Get();
-    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50 &&
-           type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
+    return unobserved() && type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
            instance_dict(logger_) == facts.instance_dict &&
            version_of(facts.instance_dict) == facts.instance_version &&
            version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known();

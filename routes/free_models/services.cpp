@@ -396,15 +396,17 @@ const char *const get_free_model_choices_locals[] = {"choices", "display", "mode
 constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
-    const uint64_t standing = drop_stale_entries(ns);
-    drop_stale_params_index(ns);
+    drop_stale_params_index(ns);  // first: releasing it may run code
+    PyObject *standing = drop_stale_entries(ns);
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
     if (!rows) return nullptr;
 
     // While the ready-made entries stand for the current state, the list is
-    // a copy of each; no collection may run a finalizer in between.  (The
-    // read of FREE_MODELS ran no code when the namespace kept its version.)
-    if (Ref entries = current_entries(ns, get_optimal_params_record, standing)) {
+    // a copy of each; no collection may run a finalizer in between.  (Entries
+    // that stood at the start still do: they stand only for a namespace of
+    // exact str keys, where reading FREE_MODELS runs no code.)
+    if (Ref entries =
+            standing ? Ref::borrow(standing) : current_entries(ns, get_optimal_params_record)) {
         CollectionPause pause;
         const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
         Ref copies = scope.check(FM_HERE(), Ref::steal(PyList_New(count)));
@@ -545,7 +547,7 @@ bool int_less(PyObject *a, PyObject *b) {
 constexpr int resolve_free_model_line = __LINE__ + 1;
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
-    const uint64_t standing = drop_stale_entries(ns);
+    PyObject *standing = drop_stale_entries(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
     if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
@@ -553,8 +555,15 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     // if idx < FREE_MODEL_BASE: return None
     Ref base = scope.global(FM_HERE(), global::FREE_MODEL_BASE);
     if (!base) return nullptr;
+    // Both exact ints of at most 60 bits (as ever in practice): compared,
+    // and later subtracted, in place.
+    long long index = 0, first = 0;
+    const bool small = PyLong_CheckExact(base.get()) && small_int(idx.get(), &index) &&
+                       small_int(base.get(), &first);
     int below;
-    if (PyLong_CheckExact(base.get())) {
+    if (small) {
+        below = index < first;
+    } else if (PyLong_CheckExact(base.get())) {
         below = int_less(idx.get(), base.get());
     } else {
         below = scope.check(FM_HERE(), PyObject_RichCompareBool(idx.get(), base.get(), Py_LT));
@@ -568,9 +577,12 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     Ref entries;
     if (PyLong_CheckExact(base.get()) &&
         record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
-        // An exact int index ran no code up to here.
-        entries = current_entries(ns, get_optimal_params_record,
-                                  PyLong_CheckExact(model_index) ? standing : 0);
+        // Entries that stood at the start still do when nothing ran since: an
+        // exact int index runs no code, nor do reads of a namespace of exact
+        // str keys (the only kind the entries stand for).
+        entries = standing && PyLong_CheckExact(model_index)
+                      ? Ref::borrow(standing)
+                      : current_entries(ns, get_optimal_params_record);
     }
     Ref cfg;
     PyObject *template_model = nullptr;  // cfg["model"], when cfg is a template's copy
@@ -578,8 +590,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
         // The list would hold copies of the ready-made entries, and integer
         // arithmetic on exact ints runs no code: copy only the selected one.
         Py_ssize_t position;
-        long long index, first;
-        if (small_int(idx.get(), &index) && small_int(base.get(), &first)) {
+        if (small) {
             if (index - first >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
             position = static_cast<Py_ssize_t>(index - first);
         } else {
@@ -593,7 +604,8 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
             }
             if (position >= PyTuple_GET_SIZE(entries.get())) Py_RETURN_NONE;
         }
-        CollectionPause pause;  // the entry is copied in one step
+        // (A collection during the copy is as if it came after: the copy is
+        // made from entries that stood when it began.)
         template_model = entry_model(PyTuple_GET_ITEM(entries.get(), position));
         cfg =
             scope.check(FM_HERE(), entry_from_template(PyTuple_GET_ITEM(entries.get(), position)));
