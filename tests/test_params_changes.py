@@ -107,3 +107,25 @@ def test_results_are_new_dicts_each_call(fm):
     generic["max_tokens"] = 1
     assert fm.get_optimal_params(None)["max_tokens"] == 16384
     assert "max_tokens" not in fm._FREE_PARAMS_FALLBACK
+
+
+@pytest.mark.parametrize("model_id", ["hy3-free", "nemotron-9", "ÉCLAIR"])
+def test_a_replaced_family_pair_is_let_go_by_the_next_call(model_id):
+    """A family pair taken out of the list is freed at once by the plain
+    Python functions; the extension, which keeps the pairs it answers from,
+    lets it go at the next call, whichever way that call is answered."""
+    freed = []
+
+    class Finalized(float):
+        def __del__(self):
+            freed.append(True)
+
+    for mod in (module, twin):
+        with restored(mod):
+            own_tables(mod)
+            mod.get_optimal_params("nemotron-9")
+            mod._FREE_MODEL_FAMILY_PARAMS[0][1]["top_p"] = Finalized(0.5)
+            mod._FREE_MODEL_FAMILY_PARAMS[0] = ("nemotron", {"top_p": 0.1})
+            mod.get_optimal_params(model_id)
+            assert freed == [True], mod
+            freed.clear()

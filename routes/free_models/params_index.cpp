@@ -69,6 +69,20 @@ bool current(const Index &x, PyObject *ns) {
     return ids_current(x, ns) && families_current(x);
 }
 
+// Whether the family list still holds every pair `x` holds (the caller has
+// checked the ids, so the list is alive): `x` then keeps no pair alive that
+// the list let go.
+bool pairs_held(const Index &x) {
+    if (PyList_GET_SIZE(x.families_list) != static_cast<Py_ssize_t>(x.families.size())) {
+        return false;
+    }
+    PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
+    for (const Family &family : x.families) {
+        if (*items++ != family.pair.get()) return false;
+    }
+    return true;
+}
+
 // Whether releasing `value` can run no code: numbers, strings, None, bools.
 bool plain_value(PyObject *value) {
     return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
@@ -174,12 +188,26 @@ bool ascii_space(Py_UCS1 c) {
 
 }  // namespace
 
-void drop_stale_params_index(PyObject *ns) {
-    if (index.namespace_version == 0 || current(index, ns)) return;
+namespace {
+
+void drop_params_index() {
     Index old;
     std::swap(index, old);
     // `old` is released here, the shared index already empty: the family
     // pairs it holds may have been changed since to hold anything.
+}
+
+}  // namespace
+
+void drop_stale_params_index(PyObject *ns) {
+    if (index.namespace_version != 0 && !current(index, ns)) drop_params_index();
+}
+
+bool params_index_ids_stand(PyObject *ns) {
+    if (index.namespace_version == 0) return false;
+    if (ids_current(index, ns) && pairs_held(index)) return true;
+    drop_params_index();
+    return false;
 }
 
 namespace {
@@ -206,9 +234,9 @@ bool index_ready(PyObject *ns) {
 
 }  // namespace
 
-Ref indexed_params(PyObject *ns, PyObject *text) {
+Ref indexed_params(PyObject *ns, PyObject *text, bool standing) {
     if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text)) return {};
-    if (!ids_current(index, ns) && !index_ready(ns)) return {};
+    if (!standing && !index_ready(ns)) return {};
     // str.strip() and str.lower() on the fly.
     const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);

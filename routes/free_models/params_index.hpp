@@ -8,7 +8,9 @@ namespace free_models {
 
 // What `get_optimal_params` returns for the exact str `text` (what `str()`
 // gave for its argument), when the index stands for the current state of
-// the module namespace `ns` and its tables: a new dict.  Null with an
+// the module namespace `ns` and its tables: a new dict.  `standing`: what
+// params_index_ids_stand() returned, when no code has run since; otherwise
+// the index is checked (and made) here.  Null with an
 // exception set when memory runs out; null with none when the index cannot
 // answer (the caller takes the long road).
 //
@@ -22,9 +24,16 @@ namespace free_models {
 // the namespace (every name in it), the two parameter tables, the family
 // list's items and the family dicts keep their version tags and identities;
 // nothing it holds can run code when released.
-Ref indexed_params(PyObject *ns, PyObject *text);
+Ref indexed_params(PyObject *ns, PyObject *text, bool standing);
 
-// Drops the index unless it stands for the current state of `ns`.
+// Drops the index unless it stands for the current state of `ns`.  A stale
+// index may hold the last reference to a replaced family pair, so a call
+// that reads the tables drops it first.
 void drop_stale_params_index(PyObject *ns);
+
+// The same, as far as get_optimal_params needs before its first read: drops
+// the index when its ids no longer stand or it holds a family pair the list
+// let go; whether its ids stand (the rest is checked where it is used).
+bool params_index_ids_stand(PyObject *ns);
 
 }  // namespace free_models

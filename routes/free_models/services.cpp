@@ -210,10 +210,12 @@ const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "pre
 
 constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
-    // A stale index is dropped before code of the argument's can run.
-    if (!PyUnicode_CheckExact(model_id) && model_id != Py_None && !PyBool_Check(model_id)) {
-        drop_stale_params_index(scope.globals());
-    }
+    // A stale index is dropped before anything of the call is read.  Its
+    // finding still holds at the lookup below when the argument's truth and
+    // str() can run no code.
+    const bool standing =
+        params_index_ids_stand(scope.globals()) &&
+        (PyUnicode_CheckExact(model_id) || model_id == Py_None || PyBool_Check(model_id));
     // mid = str(model_id or "").strip().lower()
     const int given = scope.check(FM_HERE(), truth(model_id));
     if (given < 0) return nullptr;
@@ -221,7 +223,7 @@ PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
     if (!text) return nullptr;
     if (PyUnicode_CheckExact(text.get())) {
         // The whole lookup from the index, while it stands.
-        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text.get()));
+        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text.get(), standing));
         if (params || PyErr_Occurred()) return params.release();
     }
     Ref mid = scope.check(FM_HERE(), strip_lower(text.get()));
