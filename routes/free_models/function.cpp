@@ -97,17 +97,11 @@ int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize
     return 0;
 }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
-    // The caller holds the function (and so its globals) for the call.
-    const FunctionObject *fn = as_function(self);
-    const FunctionRecord &record = *fn->head.record;
-    PyObject *globals = fn->head.globals;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!kwnames && nargs == record.max_args) {
-        // Every parameter given by position, the common call.
-        return run_function(record, globals, args);
-    }
+// The call with keywords or another number of positional arguments: binds
+// them first.  Kept out of line, so the common call stays lean.
+[[gnu::noinline]] PyObject *bind_and_run(const FunctionRecord &record, PyObject *globals,
+                                         PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
     PyObject *bound[max_parameters] = {};
     if (record.max_args == 0) {
         if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
@@ -124,6 +118,19 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     }
     return run_function(record, globals, bound);
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    // The caller holds the function (and so its globals) for the call.
+    const FunctionHead *head = reinterpret_cast<const FunctionHead *>(self);
+    const FunctionRecord &record = *head->record;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == record.max_args) {
+        // Every parameter given by position, the common call.
+        return run_function(record, head->globals, args);
+    }
+    return bind_and_run(record, head->globals, args, nargs, kwnames);
 }
 
 // -- attributes ----------------------------------------------------------

@@ -34,8 +34,17 @@ struct Index {
     uint64_t fallback_version = 0;
     std::vector<Id> ids;
     std::vector<Family> families;
-    Ref generic;  // dict(fallback) with max_tokens
+    PyObject *pairs[max_families];  // families[i].pair, for the identity test
+    Ref generic;                    // dict(fallback) with max_tokens
+    // Bit n (n < 63) set: an id of n characters; bit 63: one of 63 or more.
+    uint64_t id_lengths = 0;
+    // The length of the shortest prefix that can match.
+    Py_ssize_t shortest_prefix = PY_SSIZE_T_MAX;
 };
+
+constexpr uint64_t length_bit(Py_ssize_t length) {
+    return uint64_t{1} << (length < 63 ? length : 63);
+}
 
 // Never destroyed, like the module's other process-wide state.
 Index &index = *new Index;
@@ -73,14 +82,14 @@ bool current(const Index &x, PyObject *ns) {
 // checked the ids, so the list is alive): `x` then keeps no pair alive that
 // the list let go.
 bool pairs_held(const Index &x) {
-    if (PyList_GET_SIZE(x.families_list) != static_cast<Py_ssize_t>(x.families.size())) {
-        return false;
-    }
+    const Py_ssize_t count = PyList_GET_SIZE(x.families_list);
+    if (count != static_cast<Py_ssize_t>(x.families.size())) return false;
     PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
-    for (const Family &family : x.families) {
-        if (*items++ != family.pair.get()) return false;
+    uintptr_t differ = 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        differ |= reinterpret_cast<uintptr_t>(items[i]) ^ reinterpret_cast<uintptr_t>(x.pairs[i]);
     }
-    return true;
+    return differ == 0;
 }
 
 // Whether releasing `value` can run no code: numbers, strings, None, bools.
@@ -144,7 +153,10 @@ Build build(Index &x, PyObject *ns) {
     while (PyDict_Next(optimal, &pos, &key, &row)) {
         if (!PyDict_CheckExact(row)) return Build::unusable;  // dict(row) could run code
         const Py_UCS1 *text = normal_text(key);
-        if (text) x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row});
+        if (text) {
+            x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row});
+            x.id_lengths |= length_bit(PyUnicode_GET_LENGTH(key));
+        }
     }
     auto failed = [] {
         PyErr_Clear();
@@ -161,6 +173,10 @@ Build build(Index &x, PyObject *ns) {
         Ref answer = dict_from(fallback);
         if (!answer || PyDict_Merge(answer.get(), params, 1) < 0) return failed();
         const Py_UCS1 *text = normal_text(prefix);
+        if (text && PyUnicode_GET_LENGTH(prefix) < x.shortest_prefix) {
+            x.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
+        }
+        x.pairs[i] = pair.get();
         x.families.push_back({std::move(pair), text, PyUnicode_GET_LENGTH(prefix), params,
                               version_of(params), std::move(answer)});
     }
@@ -203,13 +219,6 @@ void drop_stale_params_index(PyObject *ns) {
     if (index.namespace_version != 0 && !current(index, ns)) drop_params_index();
 }
 
-bool params_index_ids_stand(PyObject *ns) {
-    if (index.namespace_version == 0) return false;
-    if (ids_current(index, ns) && pairs_held(index)) return true;
-    drop_params_index();
-    return false;
-}
-
 namespace {
 
 // Whether the index stands for the current state of `ns`, built anew if it
@@ -232,37 +241,86 @@ bool index_ready(PyObject *ns) {
     return true;
 }
 
+// No answer from the index this time: it is made anew for the next call.
+[[gnu::noinline, gnu::cold]] Ref remade(PyObject *ns) {
+    index_ready(ns);
+    return {};
+}
+
 }  // namespace
 
-Ref indexed_params(PyObject *ns, PyObject *text, bool standing) {
-    if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text)) return {};
-    if (!standing && !index_ready(ns)) return {};
+namespace {
+
+// What to copy for the id `mid[0, length)` (lower-cased): its row, the
+// answer of the first family whose prefix it starts with, or the generic
+// answer.  Null when that answer no longer stands (the fallback or the
+// family's dict changed).
+[[gnu::noinline]] PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length) {
+    if (index.id_lengths & length_bit(length)) {
+        for (const Id &id : index.ids) {
+            if (id.length == length && lowered_equal(mid, length, id.text)) return id.row;
+        }
+    }
+    if (version_of(index.fallback) != index.fallback_version) return nullptr;
+    if (length >= index.shortest_prefix) {
+        for (const Family &family : index.families) {
+            if (family.text && family.length <= length &&
+                lowered_equal(mid, family.length, family.text)) {
+                return version_of(family.params) == family.params_version ? family.answer.get()
+                                                                          : nullptr;
+            }
+        }
+    }
+    return index.generic.get();
+}
+
+// The answer for the exact ASCII str `text`, from an index whose ids stand.
+// When the family answers changed, this call takes the long road (making
+// the index anew may have run code) and the next one finds it made.
+[[gnu::always_inline]] inline Ref answer(PyObject *ns, PyObject *text) {
     // str.strip() and str.lower() on the fly.
     const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
     while (start < end && ascii_space(data[start])) start++;
     while (end > start && ascii_space(data[end - 1])) end--;
-    const Py_UCS1 *mid = data + start;
     const Py_ssize_t length = end - start;
-    for (const Id &id : index.ids) {
-        if (id.length == length && lowered_equal(mid, length, id.text)) {
-            return Ref::steal(PyDict_Copy(id.row));
-        }
+    PyObject *source;
+    if (length == 0 && !(index.id_lengths & 1) && index.shortest_prefix > 0) {
+        // The empty id (None, "", blanks): no id, no prefix, the fallback.
+        source =
+            version_of(index.fallback) == index.fallback_version ? index.generic.get() : nullptr;
+    } else {
+        source = source_of(data + start, length);
     }
-    // No exact id: the families and the fallback decide.  When they changed,
-    // this call takes the long road (making the index anew may have run
-    // code) and the next one finds the index made.
-    if (!families_current(index)) {
-        index_ready(ns);
+    if (!source) return remade(ns);
+    return Ref::steal(PyDict_Copy(source));
+}
+
+}  // namespace
+
+Ref indexed_params(PyObject *ns, PyObject *text) {
+    if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text) || !index_ready(ns)) return {};
+    return answer(ns, text);
+}
+
+Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
+    asked = false;
+    if (!ids_current(index, ns) || !pairs_held(index)) {
+        if (index.namespace_version != 0) drop_params_index();
         return {};
     }
-    for (const Family &family : index.families) {
-        if (family.text && family.length <= length &&
-            lowered_equal(mid, family.length, family.text)) {
-            return Ref::steal(PyDict_Copy(family.answer.get()));
-        }
+    // str(model_id or ""), where neither the truth test nor str() runs code.
+    PyObject *text;
+    if (model_id == Py_None || model_id == Py_False) {
+        text = names::empty;
+    } else if (PyUnicode_CheckExact(model_id) && PyUnicode_IS_READY(model_id) &&
+               PyUnicode_IS_ASCII(model_id)) {
+        text = model_id;  // "" itself when empty
+    } else {
+        return {};
     }
-    return Ref::steal(PyDict_Copy(index.generic.get()));
+    asked = true;
+    return answer(ns, text);
 }
 
 }  // namespace free_models

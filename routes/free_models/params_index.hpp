@@ -7,12 +7,10 @@
 namespace free_models {
 
 // What `get_optimal_params` returns for the exact str `text` (what `str()`
-// gave for its argument), when the index stands for the current state of
-// the module namespace `ns` and its tables: a new dict.  `standing`: what
-// params_index_ids_stand() returned, when no code has run since; otherwise
-// the index is checked (and made) here.  Null with an
-// exception set when memory runs out; null with none when the index cannot
-// answer (the caller takes the long road).
+// gave for its argument), from an index that stands for the current state
+// of the module namespace `ns` and its tables, made here if it can be: a
+// new dict.  Null with an exception set when memory runs out; null with
+// none when the index cannot answer (the caller takes the long road).
 //
 // The index holds, for a catalogue of exact types whose values are plain
 // numbers and strings: the normalised model ids of FREE_MODEL_OPTIMAL_PARAMS
@@ -24,16 +22,19 @@ namespace free_models {
 // the namespace (every name in it), the two parameter tables, the family
 // list's items and the family dicts keep their version tags and identities;
 // nothing it holds can run code when released.
-Ref indexed_params(PyObject *ns, PyObject *text, bool standing);
+Ref indexed_params(PyObject *ns, PyObject *text);
+
+// The same, first thing in a call of `get_optimal_params(model_id)`: a stale
+// index is dropped (it may hold the last reference to a family pair the
+// list let go) and a standing one answers for None, False and an exact str,
+// whose truth test and str() run no code.  `asked`: whether the index had
+// its say (an answer, an exception, or null when it was found changed and
+// was made anew).
+Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked);
 
 // Drops the index unless it stands for the current state of `ns`.  A stale
 // index may hold the last reference to a replaced family pair, so a call
 // that reads the tables drops it first.
 void drop_stale_params_index(PyObject *ns);
-
-// The same, as far as get_optimal_params needs before its first read: drops
-// the index when its ids no longer stand or it holds a family pair the list
-// let go; whether its ids stand (the rest is checked where it is used).
-bool params_index_ids_stand(PyObject *ns);
 
 }  // namespace free_models

@@ -208,22 +208,34 @@ const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "pre
 
 }  // namespace
 
+namespace {
+PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool index_asked);
+}  // namespace
+
 constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
-    // A stale index is dropped before anything of the call is read.  Its
-    // finding still holds at the lookup below when the argument's truth and
-    // str() can run no code.
-    const bool standing =
-        params_index_ids_stand(scope.globals()) &&
-        (PyUnicode_CheckExact(model_id) || model_id == Py_None || PyBool_Check(model_id));
-    // mid = str(model_id or "").strip().lower()
+    // The index first: a stale one is dropped before anything of the call is
+    // read, and a standing one answers the common arguments.
+    bool index_asked;
+    Ref params =
+        scope.check(FM_HERE(), indexed_params_at_start(scope.globals(), model_id, index_asked));
+    if (params || PyErr_Occurred()) return params.release();
+    return optimal_params_looked_up(scope, model_id, index_asked);
+}
+
+namespace {
+
+// The lookup statement by statement, for any argument and any tables.
+// `index_asked`: the index has had its say on this call already.
+[[gnu::noinline]] PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id,
+                                                     bool index_asked) {
     const int given = scope.check(FM_HERE(), truth(model_id));
     if (given < 0) return nullptr;
     Ref text = scope.check(FM_HERE(), str_of(given ? model_id : names::empty));
     if (!text) return nullptr;
-    if (PyUnicode_CheckExact(text.get())) {
-        // The whole lookup from the index, while it stands.
-        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text.get(), standing));
+    if (PyUnicode_CheckExact(text.get()) && !index_asked) {
+        // The index, made anew if it can be.
+        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text.get()));
         if (params || PyErr_Occurred()) return params.release();
     }
     Ref mid = scope.check(FM_HERE(), strip_lower(text.get()));
@@ -282,6 +294,8 @@ PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
     }
     return params.release();
 }
+
+}  // namespace
 
 const FunctionRecord get_optimal_params_record = {
     "get_optimal_params",
