@@ -194,6 +194,29 @@ def test_entries_are_cached_again_after_a_build_that_ran_out_of_memory(fm):
         assert allocations(fm.get_free_model_choices) == cached, k
 
 
+def test_finalizer_of_a_removed_credential_removes_another():
+    # The first credential's value dies with its entry, and its finalizer
+    # removes the second credential from the new dict, whose key then has no
+    # other owner: the removal of that key must not touch it freed.
+    def scenario(mod):
+        class Grabby:
+            def __del__(self):
+                for o in gc.get_objects():
+                    if type(o) is dict and o.get("X-Marker") == "m" and "AUTHORIZATION" in o:
+                        del o["AUTHORIZATION"]
+
+        def pairs():
+            yield "X-Marker", "m"
+            yield "".join(["Author", "ization"]), Grabby()
+            yield "".join(["AUTHOR", "IZATION"]), "".join(["Bearer ", "x"])
+
+        return mod.build_endpoint("https://relay.test/v1", pairs())
+
+    module_result, twin_result = run_both(scenario)
+    assert module_result == twin_result
+    assert list(module_result[1]) == ["X-Marker", "HTTP-Referer", "X-Title"]
+
+
 @pytest.mark.parametrize("attribute", ["__vectorcalloffset__", "__weaklistoffset__",
                                        "__dictoffset__"])
 def test_function_objects_expose_no_addresses(fm, attribute):

@@ -52,6 +52,13 @@ inline DictUnicodeEntry *unicode_entries(PyObject *dict) {
         keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
 }
 
+// The number of entries of `dict` in use or deleted: those of
+// unicode_entries(dict) worth reading (a deleted one has no value).
+inline Py_ssize_t dict_entries_used(PyObject *dict) {
+    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
+    return reinterpret_cast<const DictKeysHead *>(d->ma_keys)->dk_nentries;
+}
+
 // The value of the entry at `index` of `dict` (borrowed) when that entry's
 // key is `key`; null otherwise.
 inline PyObject *fresh_value(PyObject *dict, Py_ssize_t index, PyObject *key) {

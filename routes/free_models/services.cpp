@@ -133,34 +133,57 @@ bool is_authorization(PyObject *key) {
 // 0 or -1.
 int drop_authorization(PyObject *headers) {
     constexpr int room = 4;  // credential keys remembered in one pass
-    std::pair<PyObject *, Py_hash_t> found[room];
+    PyObject *found[room];
+    Py_hash_t found_hash[room];
     int count = 0;
     bool more = false;  // more credential keys than `room`
     bool only_exact_str = true;
-    Py_ssize_t pos = 0;
     PyObject *key, *value;
     Py_hash_t hash;
-    while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
-        if (!PyUnicode_CheckExact(key)) {
-            only_exact_str = false;
-            if (!PyUnicode_Check(key)) continue;
-        }
-        // Most header names are not 13 characters long: no call for those.
-        if (PyUnicode_IS_READY(key) && PyUnicode_GET_LENGTH(key) == 13 && is_authorization(key)) {
+    if (const DictUnicodeEntry *entries = unicode_entries(headers)) {
+        // Exact str keys only: their entries read in place, each key's hash
+        // the one it keeps.
+        const DictUnicodeEntry *end = entries + dict_entries_used(headers);
+        for (; entries != end; entries++) {
+            key = entries->me_key;
+            // Most header names are not 13 characters long: no call for those.
+            if (!entries->me_value || PyUnicode_GET_LENGTH(key) != 13 || !is_authorization(key)) {
+                continue;
+            }
             if (count < room) {
-                found[count++] = {key, hash};
+                found[count] = key;
+                found_hash[count++] = reinterpret_cast<PyASCIIObject *>(key)->hash;
             } else {
                 more = true;
             }
         }
+    } else {
+        Py_ssize_t pos = 0;
+        while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
+            if (!PyUnicode_CheckExact(key)) {
+                only_exact_str = false;
+                if (!PyUnicode_Check(key)) continue;
+            }
+            if (PyUnicode_IS_READY(key) && PyUnicode_GET_LENGTH(key) == 13 &&
+                is_authorization(key)) {
+                if (count < room) {
+                    found[count] = key;
+                    found_hash[count++] = hash;
+                } else {
+                    more = true;
+                }
+            }
+        }
     }
+    if (count == 0 && !more && only_exact_str) return 0;
     if (only_exact_str && !more) {
         // Exact str keys: removing them by their stored hash runs no code of
-        // theirs.  `found` is borrowed from the dict, which keeps every key
-        // not yet removed.
+        // theirs.  Each is held while the others go: a value's finalizer
+        // may get at the dict.
+        Ref held[room];
+        for (int i = 0; i < count; i++) held[i] = Ref::borrow(found[i]);
         for (int i = 0; i < count; i++) {
-            Ref name = Ref::borrow(found[i].first);
-            if (_PyDict_DelItem_KnownHash(headers, name.get(), found[i].second) < 0) {
+            if (_PyDict_DelItem_KnownHash(headers, held[i].get(), found_hash[i]) < 0) {
                 // Gone already: a finalizer of a removed value got at the dict.
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
                 PyErr_Clear();
@@ -176,7 +199,7 @@ int drop_authorization(PyObject *headers) {
     }
     // Look again: that code may have changed the dict.
     std::vector<std::pair<Ref, Py_hash_t>> credentials;
-    pos = 0;
+    Py_ssize_t pos = 0;
     while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
         if (PyUnicode_Check(key) && is_authorization(key)) {
             credentials.emplace_back(Ref::borrow(key), hash);
@@ -734,13 +757,18 @@ Ref ascii_chat_url(PyObject *raw_base) {
     while (end > 0 && data[end - 1] == '/') end--;
     const bool has_v1 =
         end >= 3 && data[end - 3] == '/' && data[end - 2] == 'v' && data[end - 1] == '1';
-    PyObject *path = has_v1 ? names::chat_path : names::v1_chat_path;
-    const Py_ssize_t path_length = PyUnicode_GET_LENGTH(path);
-    Ref url = Ref::steal(PyUnicode_New(end + path_length, 127));
+    static const char chat[] = "/chat/completions";
+    static const char v1_chat[] = "/v1/chat/completions";
+    Ref url = Ref::steal(PyUnicode_New(end + (has_v1 ? sizeof chat : sizeof v1_chat) - 1, 127));
     if (!url) return {};
-    Py_UCS1 *out = PyUnicode_1BYTE_DATA(url.get());
+    // A new ASCII str is compact: its characters follow its header.
+    Py_UCS1 *out = reinterpret_cast<Py_UCS1 *>(reinterpret_cast<PyASCIIObject *>(url.get()) + 1);
     std::memcpy(out, data, static_cast<size_t>(end));
-    std::memcpy(out + end, PyUnicode_1BYTE_DATA(path), static_cast<size_t>(path_length));
+    if (has_v1) {
+        std::memcpy(out + end, chat, sizeof chat - 1);
+    } else {
+        std::memcpy(out + end, v1_chat, sizeof v1_chat - 1);
+    }
     return url;
 }
 
