@@ -14,7 +14,7 @@ import routes.free_models as module
 twin = load_twin()
 
 IDS = ["hy3-free", "  HY3-FREE\n", "laguna-s-2.1-free", "Laguna-X", "nemotron", "nemo",
-       "hy", "h", "", "gpt-4o", "ÉCLAIR", "hy3-frée", "tab\tid", "x" * 300, None, 42]
+       "hy", "h", "", "gpt-4o", "ÉCLAIR", "hy3-frée", "tab\tid", "x" * 300, None, False, 42]
 
 CHANGES = {
     "row value": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(temperature=1.5),

@@ -265,7 +265,7 @@ bool stock_info(PyObject *logger, bool *learned) {
 // Whether no profile or trace function is set and the recursion limit is
 // far: the call of a stock `info` can then be left out when INFO is dropped.
 bool unobserved() {
-    const PyThreadState *ts = PyThreadState_Get();
+    const PyThreadState *ts = _PyThreadState_UncheckedGet();
     return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
 }
 

@@ -8,7 +8,6 @@ namespace free_models {
 namespace {
 
 constexpr Py_ssize_t max_ids = 32;
-constexpr Py_ssize_t max_families = 16;
 
 struct Id {
     const Py_UCS1 *text;  // borrowed from the table's key
@@ -25,21 +24,18 @@ struct Family {
     Ref answer;  // dict(fallback) updated with params
 };
 
-struct Index {
-    uint64_t namespace_version = 0;  // 0: no index
-    PyObject *optimal = nullptr;     // borrowed (the namespace holds it)
-    uint64_t optimal_version = 0;
-    PyObject *families_list = nullptr;  // borrowed (the namespace holds it)
-    PyObject *fallback = nullptr;       // borrowed (the namespace holds it)
-    uint64_t fallback_version = 0;
+struct Index : ParamsIndexHead {
     std::vector<Id> ids;
     std::vector<Family> families;
-    PyObject *pairs[max_families];  // families[i].pair, for the identity test
-    Ref generic;                    // dict(fallback) with max_tokens
+    Ref generic;  // dict(fallback) with max_tokens
     // Bit n (n < 63) set: an id of n characters; bit 63: one of 63 or more.
     uint64_t id_lengths = 0;
     // The length of the shortest prefix that can match.
     Py_ssize_t shortest_prefix = PY_SSIZE_T_MAX;
+
+    // Whether the empty id (None's) gets the generic answer: no id and no
+    // prefix is empty.
+    bool empty_is_generic() const { return !(id_lengths & 1) && shortest_prefix > 0; }
 };
 
 constexpr uint64_t length_bit(Py_ssize_t length) {
@@ -48,6 +44,12 @@ constexpr uint64_t length_bit(Py_ssize_t length) {
 
 // Never destroyed, like the module's other process-wide state.
 Index &index = *new Index;
+
+}  // namespace
+
+const ParamsIndexHead &params_index_head = index;
+
+namespace {
 // The namespace version last found to be one the index cannot stand for.
 uint64_t unusable_namespace = 0;
 
@@ -83,13 +85,12 @@ bool current(const Index &x, PyObject *ns) {
 // the list let go.
 bool pairs_held(const Index &x) {
     const Py_ssize_t count = PyList_GET_SIZE(x.families_list);
-    if (count != static_cast<Py_ssize_t>(x.families.size())) return false;
+    if (count != x.family_count) return false;
     PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
-    uintptr_t differ = 0;
     for (Py_ssize_t i = 0; i < count; i++) {
-        differ |= reinterpret_cast<uintptr_t>(items[i]) ^ reinterpret_cast<uintptr_t>(x.pairs[i]);
+        if (items[i] != x.pairs[i]) return false;
     }
-    return differ == 0;
+    return true;
 }
 
 // Whether releasing `value` can run no code: numbers, strings, None, bools.
@@ -177,6 +178,7 @@ Build build(Index &x, PyObject *ns) {
             x.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
         x.pairs[i] = pair.get();
+        x.family_count = i + 1;
         x.families.push_back({std::move(pair), text, PyUnicode_GET_LENGTH(prefix), params,
                               version_of(params), std::move(answer)});
     }
@@ -184,6 +186,7 @@ Build build(Index &x, PyObject *ns) {
     if (!x.generic || PyDict_SetItem(x.generic.get(), names::max_tokens, max_tokens) < 0) {
         return failed();
     }
+    if (x.empty_is_generic()) x.empty_answer = x.generic.get();
     return Build::done;
 }
 
@@ -285,7 +288,7 @@ namespace {
     while (end > start && ascii_space(data[end - 1])) end--;
     const Py_ssize_t length = end - start;
     PyObject *source;
-    if (length == 0 && !(index.id_lengths & 1) && index.shortest_prefix > 0) {
+    if (length == 0 && index.empty_is_generic()) {
         // The empty id (None, "", blanks): no id, no prefix, the fallback.
         source =
             version_of(index.fallback) == index.fallback_version ? index.generic.get() : nullptr;

@@ -6,6 +6,45 @@
 
 namespace free_models {
 
+// Most limits of the index: a larger table takes the long road.
+constexpr Py_ssize_t max_families = 16;
+
+// The facts of the parameter index (below) that decide its answer for the
+// empty id, readable where the call begins.
+struct ParamsIndexHead {
+    uint64_t namespace_version = 0;  // 0: no index
+    PyObject *optimal = nullptr;     // borrowed (the namespace holds it)
+    uint64_t optimal_version = 0;
+    PyObject *families_list = nullptr;  // borrowed (the namespace holds it)
+    Py_ssize_t family_count = 0;
+    PyObject *pairs[max_families];  // the family list's items, for the identity test
+    PyObject *fallback = nullptr;   // borrowed (the namespace holds it)
+    uint64_t fallback_version = 0;
+    // What the empty id gets, when that is the generic answer (no id and
+    // no prefix is empty); null otherwise.  Held by the index.
+    PyObject *empty_answer = nullptr;
+};
+extern const ParamsIndexHead &params_index_head;
+
+// What `get_optimal_params(None)` (or False: the empty id) returns a copy
+// of, while the index stands for the current state of the module namespace
+// `ns` and that is the generic answer (borrowed from the index); null when
+// the index cannot tell (the caller asks indexed_params_at_start()).
+inline PyObject *empty_id_answer(PyObject *ns) {
+    const ParamsIndexHead &x = params_index_head;
+    if (!x.empty_answer || x.namespace_version != version_of(ns) ||
+        version_of(x.optimal) != x.optimal_version ||
+        version_of(x.fallback) != x.fallback_version ||
+        PyList_GET_SIZE(x.families_list) != x.family_count) {
+        return nullptr;
+    }
+    PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
+    for (Py_ssize_t i = 0; i < x.family_count; i++) {
+        if (items[i] != x.pairs[i]) return nullptr;
+    }
+    return x.empty_answer;
+}
+
 // What `get_optimal_params` returns for the exact str `text` (what `str()`
 // gave for its argument), from an index that stands for the current state
 // of the module namespace `ns` and its tables, made here if it can be: a

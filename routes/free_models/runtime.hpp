@@ -197,7 +197,7 @@ constexpr int stack_check_depth = 100;
 // stack, which a raised recursion limit alone does not protect.
 inline PyObject *run_function(const FunctionRecord &record, PyObject *globals,
                               PyObject *const *args) {
-    PyThreadState *ts = PyThreadState_Get();
+    PyThreadState *ts = _PyThreadState_UncheckedGet();  // the caller holds the GIL
     if (ts->recursion_remaining <= 0 ||
         ts->recursion_limit - ts->recursion_remaining >= stack_check_depth) {
         return run_function_deep(record, globals, args);
