@@ -250,10 +250,6 @@ bool index_ready(PyObject *ns) {
     return {};
 }
 
-}  // namespace
-
-namespace {
-
 // What to copy for the id `mid[0, length)` (lower-cased): its row, the
 // answer of the first family whose prefix it starts with, or the generic
 // answer.  Null when that answer no longer stands (the fallback or the
@@ -308,6 +304,7 @@ Ref indexed_params(PyObject *ns, PyObject *text) {
 
 Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
     asked = false;
+    // (No index has namespace version 0, which no namespace has.)
     if (!ids_current(index, ns) || !pairs_held(index)) {
         if (index.namespace_version != 0) drop_params_index();
         return {};

@@ -6,7 +6,8 @@
 
 namespace free_models {
 
-// Most limits of the index: a larger table takes the long road.
+// At most this many families in an indexed list (a longer list takes the
+// long road).
 constexpr Py_ssize_t max_families = 16;
 
 // The facts of the parameter index (below) that decide its answer for the
@@ -17,8 +18,8 @@ struct ParamsIndexHead {
     uint64_t optimal_version = 0;
     PyObject *families_list = nullptr;  // borrowed (the namespace holds it)
     Py_ssize_t family_count = 0;
-    PyObject *pairs[max_families];  // the family list's items, for the identity test
-    PyObject *fallback = nullptr;   // borrowed (the namespace holds it)
+    PyObject *pairs[max_families] = {};  // the family list's items, for the identity test
+    PyObject *fallback = nullptr;        // borrowed (the namespace holds it)
     uint64_t fallback_version = 0;
     // What the empty id gets, when that is the generic answer (no id and
     // no prefix is empty); null otherwise.  Held by the index.
