@@ -32,10 +32,6 @@ struct Index : ParamsIndexHead {
     uint64_t id_lengths = 0;
     // The length of the shortest prefix that can match.
     Py_ssize_t shortest_prefix = PY_SSIZE_T_MAX;
-
-    // Whether the empty id (None's) gets the generic answer: no id and no
-    // prefix is empty.
-    bool empty_is_generic() const { return !(id_lengths & 1) && shortest_prefix > 0; }
 };
 
 constexpr uint64_t length_bit(Py_ssize_t length) {
@@ -186,7 +182,8 @@ Build build(Index &x, PyObject *ns) {
     if (!x.generic || PyDict_SetItem(x.generic.get(), names::max_tokens, max_tokens) < 0) {
         return failed();
     }
-    if (x.empty_is_generic()) x.empty_answer = x.generic.get();
+    // No id and no prefix empty: the empty id gets the generic answer.
+    if (!(x.id_lengths & length_bit(0)) && x.shortest_prefix > 0) x.empty_answer = x.generic.get();
     return Build::done;
 }
 
@@ -282,15 +279,7 @@ bool index_ready(PyObject *ns) {
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
     while (start < end && ascii_space(data[start])) start++;
     while (end > start && ascii_space(data[end - 1])) end--;
-    const Py_ssize_t length = end - start;
-    PyObject *source;
-    if (length == 0 && index.empty_is_generic()) {
-        // The empty id (None, "", blanks): no id, no prefix, the fallback.
-        source =
-            version_of(index.fallback) == index.fallback_version ? index.generic.get() : nullptr;
-    } else {
-        source = source_of(data + start, length);
-    }
+    PyObject *source = source_of(data + start, end - start);
     if (!source) return remade(ns);
     return Ref::steal(PyDict_Copy(source));
 }
