@@ -118,6 +118,25 @@ def test_global_rebound_by_a_finalizer_is_seen_by_the_same_call(name, value, fie
     assert value in str(module_result)
 
 
+def test_base_rebound_while_stale_entries_are_released_is_seen_by_the_same_call():
+    # The catalogue changes in place (the namespace does not), so the call
+    # starts with the base it had; releasing the stale entries runs a row's
+    # finalizer, which moves the base before the call reads it again.
+    def scenario(mod):
+        def rebind():
+            mod.FREE_MODEL_BASE = 900001
+
+        rows = list(mod.FREE_MODELS)
+        mod.FREE_MODELS = rows + [("Extra", "hy3-free", finalizing_int(rebind)(1))]
+        mod.resolve_free_model(900000)  # the base as the module last read it
+        mod.FREE_MODELS[:] = rows
+        return [mod.resolve_free_model(index) for index in (900000, 900001, 900002)]
+
+    module_result, twin_result = run_both(scenario)
+    assert module_result == twin_result
+    assert module_result[0] is None
+
+
 def test_thread_switch_while_a_replaced_catalogue_is_released(fm):
     """While a call releases entries made for a replaced catalogue, a row's
     finalizer lets other threads run, and one of them switches to a
