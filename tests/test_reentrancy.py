@@ -137,6 +137,31 @@ def test_base_rebound_while_stale_entries_are_released_is_seen_by_the_same_call(
     assert module_result[0] is None
 
 
+@pytest.mark.parametrize("call", [
+    lambda m: m.get_free_model_choices(),
+    lambda m: m.resolve_free_model(900000),
+    lambda m: m.resolve_free_model(5),
+    lambda m: m.resolve_free_model("abc"),
+], ids=["choices", "resolve", "resolve-below-base", "resolve-no-int"])
+@pytest.mark.parametrize("in_place", [False, True], ids=["rebound", "in-place"])
+def test_replaced_catalogue_object_is_released_by_the_next_call(fm, call, in_place):
+    class Context:
+        """A context size that can be weakly referenced."""
+
+    with restored(fm):
+        rows = list(fm.FREE_MODELS)
+        fm.FREE_MODELS = rows + [("Extra", "hy3-free", Context())]
+        fm.resolve_free_model(900000)  # entries made, holding the row
+        released = []
+        weakref.finalize(fm.FREE_MODELS[-1][2], released.append, True)
+        if in_place:
+            fm.FREE_MODELS[:] = rows  # the namespace itself unchanged
+        else:
+            fm.FREE_MODELS = rows
+        call(fm)
+        assert released == [True]
+
+
 def test_thread_switch_while_a_replaced_catalogue_is_released(fm):
     """While a call releases entries made for a replaced catalogue, a row's
     finalizer lets other threads run, and one of them switches to a

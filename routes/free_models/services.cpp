@@ -29,12 +29,10 @@
 // - The dropdown entries are kept ready-made while everything they are made
 //   from is unchanged (entries.hpp).  A stale set is dropped at the start of
 //   get_free_model_choices() and resolve_free_model(), before anything of
-//   the catalogue is read: releasing it can run finalizers, whose effects
-//   the call must see.  (An exact int index below the base reads nothing
-//   of it: that call leaves the set to the next one that does.)  Entries
-//   are copied with garbage collection paused, so no finalizer can run in
-//   the middle, and every use checks again after anything that could run
-//   code.
+//   the call is read: releasing it can run finalizers, whose effects the
+//   call must see.  Entries are copied with garbage collection paused, so
+//   no finalizer can run in the middle, and every use checks again after
+//   anything that could run code.
 // - get_optimal_params() answers from an index of the parameter tables
 //   while they are unchanged (params_index.hpp): ids matched by their
 //   characters, family and generic answers copied ready-made.
@@ -598,47 +596,9 @@ bool int_less(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-namespace {
-
-// An exact int index and an exact int base, both of at most 60 bits, as
-// read at the start of a call from the namespace in its state `version`.
-struct SmallInts {
-    uint64_t version;
-    PyObject *index_object;  // borrowed, compared by identity only
-    long long index, base;
-};
-
-PyObject *resolve_by_statements(const Scope &scope, PyObject *model_index, PyObject *all_config,
-                                const SmallInts *start);
-
-}  // namespace
-
 constexpr int resolve_free_model_line = __LINE__ + 1;
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
-    // An exact int below the base, itself an exact int read from the
-    // unchanged namespace: None, and the whole of the call (nothing of the
-    // catalogue is read, no code runs).  The index of any of the host's own
-    // models comes this way.
-    if (PyLong_CheckExact(model_index) && scope.global_unchanged(global::FREE_MODEL_BASE)) {
-        PyObject *base = global::FREE_MODEL_BASE.value;
-        SmallInts start{version_of(scope.globals()), model_index, 0, 0};
-        if (PyLong_CheckExact(base) && small_int(model_index, &start.index) &&
-            small_int(base, &start.base)) {
-            if (start.index < start.base) Py_RETURN_NONE;
-            return resolve_by_statements(scope, model_index, all_config, &start);
-        }
-    }
-    return resolve_by_statements(scope, model_index, all_config, nullptr);
-}
-
-namespace {
-
-// The resolution statement by statement, for any index and any globals.
-// `start`: the index and the base as read at the start, if small ints.
-[[gnu::noinline]] PyObject *resolve_by_statements(const Scope &scope, PyObject *model_index,
-                                                  PyObject *all_config, const SmallInts *start) {
     PyObject *ns = scope.globals();
-    // The call reads the catalogue: stale entries go first.
     PyObject *standing = drop_stale_entries(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
@@ -650,17 +610,8 @@ namespace {
     // Both exact ints of at most 60 bits (as ever in practice): compared,
     // and later subtracted, in place.
     long long index = 0, first = 0;
-    bool small;
-    if (start && version_of(ns) == start->version && start->index_object == idx.get()) {
-        // The namespace unchanged since the start: the very objects read
-        // then (and an int never changes).
-        small = true;
-        index = start->index;
-        first = start->base;
-    } else {
-        small = PyLong_CheckExact(base.get()) && small_int(idx.get(), &index) &&
-                small_int(base.get(), &first);
-    }
+    const bool small = PyLong_CheckExact(base.get()) && small_int(idx.get(), &index) &&
+                       small_int(base.get(), &first);
     int below;
     if (small) {
         below = index < first;
@@ -770,8 +721,6 @@ namespace {
     if (!logged) return nullptr;
     return cfg.release();
 }
-
-}  // namespace
 
 const FunctionRecord resolve_free_model_record = {
     "resolve_free_model",
