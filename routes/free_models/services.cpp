@@ -60,11 +60,13 @@
 // - `_PyObject_GetMethod`, to call `log.info` without a bound method;
 // - the layout of a dict's keys object (`dk_kind` and the entries of the
 //   unicode kind, pyops.hpp), to know without a walk that a dict holds exact
-//   str keys only, and to fill the slot of a dict just copied;
+//   str keys only, to fill the slot of a dict just copied, and to read the
+//   header names of a new header dict in place;
 // - `_PyType_Lookup` and `PyFunctionObject`'s code and globals, to learn
 //   that a logger's class has the logging package's own methods;
 // - the public fields of `PyThreadState` (`recursion_remaining`,
-//   `c_profilefunc`, `c_tracefunc`) and of `PyLongObject` (`ob_digit`);
+//   `c_profilefunc`, `c_tracefunc`), read through
+//   `_PyThreadState_UncheckedGet`, and of `PyLongObject` (`ob_digit`);
 // - `_PyObject_LookupAttr`, for `dict.update`'s test for `keys`;
 // - `_PyUnicode_EQ`, to compare keyword names with parameter names;
 // - the 3.11 bytecode, line table and `PyCode_NewWithPosOnlyArgs` layout of
