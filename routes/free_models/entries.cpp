@@ -136,13 +136,13 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         return Build::failed;
     };
     // A copy: the allocations below may run finalizers that change the list.
-    Ref row_list = Ref::steal(PyList_GetSlice(rows.get(), 0, PY_SSIZE_T_MAX));
+    Ref row_list = list_items(rows.get());
     if (!row_list) return failed();
-    const Py_ssize_t count = PyList_GET_SIZE(row_list.get());
+    const Py_ssize_t count = PyTuple_GET_SIZE(row_list.get());
     Ref entries = Ref::steal(PyTuple_New(count));
     if (!entries) return failed();
     for (Py_ssize_t i = 0; i < count; i++) {
-        Ref row = Ref::borrow(PyList_GET_ITEM(row_list.get(), i));
+        Ref row = Ref::borrow(PyTuple_GET_ITEM(row_list.get(), i));
         if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) {
             return Build::unusable;
         }
@@ -153,9 +153,11 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
         if (!params || !str_keyed_dict(params.get())) return Build::unusable;
         const uint64_t params_version = version_of(params.get());
-        PyObject *max_tokens = PyDict_GetItem(params.get(), names::max_tokens);
-        PyObject *row_temperature = PyDict_GetItem(params.get(), names::temperature);
-        PyObject *row_top_p = PyDict_GetItem(params.get(), names::top_p);
+        // Held: making the entry allocates, and code run by a collection
+        // there may change the row (the templates are then found stale).
+        Ref max_tokens = Ref::borrow(PyDict_GetItem(params.get(), names::max_tokens));
+        Ref row_temperature = Ref::borrow(PyDict_GetItem(params.get(), names::temperature));
+        Ref row_top_p = Ref::borrow(PyDict_GetItem(params.get(), names::top_p));
         PyObject *const values[entry_size] = {
             PyTuple_GET_ITEM(row.get(), 0),
             model_id,
@@ -166,9 +168,9 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
             Py_True,
             Py_None,  // each copy gets a new list
             PyTuple_GET_ITEM(row.get(), 2),
-            max_tokens ? max_tokens : tokens.get(),
-            row_temperature ? row_temperature : temperature.get(),
-            row_top_p ? row_top_p : top_p.get(),
+            max_tokens ? max_tokens.get() : tokens.get(),
+            row_temperature ? row_temperature.get() : temperature.get(),
+            row_top_p ? row_top_p.get() : top_p.get(),
             Py_True,
         };
         Ref entry = make_entry(values);

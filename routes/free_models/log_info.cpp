@@ -103,13 +103,13 @@ bool reference_ready() {
     return true;
 }
 
-// The stock function named `name` of `type`, or null.
-PyObject *stock_method(PyTypeObject *type, const char *name, PyObject *reference) {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    if (!key) return nullptr;
-    PyObject *function = _PyType_Lookup(type, key.get());
-    if (!function || !PyFunction_Check(function)) return nullptr;
-    if (same_code(PyFunction_GET_CODE(function), reference) != 1) return nullptr;
+// The stock function named `name` of `type`, or null.  Held: comparing the
+// code runs code (and allocates), which may take the function off the class.
+Ref stock_method(PyTypeObject *type, PyObject *name, PyObject *reference) {
+    Ref function = Ref::borrow(_PyType_Lookup(type, name));
+    if (!function || !PyFunction_Check(function.get())) return {};
+    Ref code = Ref::borrow(PyFunction_GET_CODE(function.get()));
+    if (same_code(code.get(), reference) != 1) return {};
     return function;
 }
 
@@ -125,30 +125,34 @@ void learn_type(PyTypeObject *type) {
     Facts fresh;
     PyObject *saved_type, *saved_value, *saved_tb;
     PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    // Held while the code runs that the comparisons may start (a
+    // collection's finalizers may give the logger another class).
+    Ref type_held = Ref::borrow(reinterpret_cast<PyObject *>(type));
     if (type->tp_getattro == PyObject_GenericGetAttr &&
         PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && reference_ready()) {
-        PyObject *info = stock_method(type, "info", reference_info);
-        PyObject *is_enabled =
-            info ? stock_method(type, "isEnabledFor", reference_is_enabled) : nullptr;
+        Ref info = stock_method(type, names::info, reference_info);
+        Ref is_enabled =
+            info ? stock_method(type, names::isEnabledFor, reference_is_enabled) : Ref();
         if (info && is_enabled &&
-            PyFunction_GET_GLOBALS(info) == PyFunction_GET_GLOBALS(is_enabled) &&
+            PyFunction_GET_GLOBALS(info.get()) == PyFunction_GET_GLOBALS(is_enabled.get()) &&
             no_class_attribute(type, "disabled") && no_class_attribute(type, "_cache") &&
             PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
             // The comparisons above may have run a collection, and its
             // finalizers may have changed the class: look again (a lookup
-            // runs no code).
+            // runs no code).  The class holds both functions while its tag
+            // holds.
             const unsigned int version = type->tp_version_tag;
-            if (_PyType_Lookup(type, names::info) == info &&
-                _PyType_Lookup(type, names::isEnabledFor) == is_enabled &&
+            if (_PyType_Lookup(type, names::info) == info.get() &&
+                _PyType_Lookup(type, names::isEnabledFor) == is_enabled.get() &&
                 type->tp_version_tag == version &&
                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
                 fresh.type = type;
                 fresh.type_version = version;
-                fresh.info = info;
-                fresh.is_enabled = is_enabled;
-                fresh.info_code = Py_NewRef(PyFunction_GET_CODE(info));
-                fresh.is_enabled_code = Py_NewRef(PyFunction_GET_CODE(is_enabled));
-                fresh.globals = PyFunction_GET_GLOBALS(info);
+                fresh.info = info.get();
+                fresh.is_enabled = is_enabled.get();
+                fresh.info_code = Py_NewRef(PyFunction_GET_CODE(info.get()));
+                fresh.is_enabled_code = Py_NewRef(PyFunction_GET_CODE(is_enabled.get()));
+                fresh.globals = PyFunction_GET_GLOBALS(info.get());
             }
         }
     }
@@ -204,6 +208,13 @@ PyObject *instance_dict(PyObject *logger) {
 // when the instance is one whose `info` call must run.
 bool learn_instance(PyObject *dict) {
     facts.instance_dict = nullptr;
+    // Made before anything is read (20 is one of the interpreter's cached
+    // small ints, but no allocation is trusted to run no code).
+    Ref level = Ref::steal(PyLong_FromLong(info_level));
+    if (!level) {
+        PyErr_Clear();
+        return false;
+    }
     if (!str_keyed_dict(dict) || PyDict_GetItem(dict, names::info) ||
         PyDict_GetItem(dict, names::isEnabledFor)) {
         return false;
@@ -221,11 +232,6 @@ bool learn_instance(PyObject *dict) {
         while (PyDict_Next(cache, &pos, &key, &value)) {
             if (!PyLong_CheckExact(key)) return false;
         }
-        Ref level = Ref::steal(PyLong_FromLong(info_level));
-        if (!level) {
-            PyErr_Clear();
-            return false;
-        }
         silent = PyDict_GetItem(cache, level.get()) == Py_False;
     } else {
         return false;
@@ -239,12 +245,13 @@ bool learn_instance(PyObject *dict) {
 }
 
 // Whether `logger` is an instance of the known class whose `info` is
-// found, unshadowed, on its class.
+// found, unshadowed, on its class.  When true, the class facts stand: no
+// code has run since they were last checked.
 bool stock_info(PyObject *logger, bool *learned) {
-    PyTypeObject *type = Py_TYPE(logger);
     *learned = false;
-    if (!type_known(type)) {
+    if (!type_known(Py_TYPE(logger))) {
         *learned = true;
+        PyTypeObject *type = Py_TYPE(logger);
         if (type == facts.rejected_type && type->tp_version_tag == facts.rejected_version &&
             PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
             return false;
@@ -252,14 +259,16 @@ bool stock_info(PyObject *logger, bool *learned) {
         learn_type(type);
         if (!facts.type) return false;
     }
+    // Asking for the instance's __dict__ may make it (an allocation, where
+    // a collection may run code): the class facts are checked after it.
     PyObject *dict = instance_dict(logger);
-    if (!dict) return false;
+    if (!dict || !type_known(Py_TYPE(logger))) return false;
     if (dict == facts.instance_dict && version_of(dict) == facts.instance_version &&
         version_of(facts.cache) == facts.cache_version) {
         return true;
     }
     *learned = true;
-    return learn_instance(dict);
+    return learn_instance(dict) && type_known(Py_TYPE(logger));
 }
 
 // Whether no profile or trace function is set and the recursion limit is
@@ -290,10 +299,11 @@ bool LogInfo::lookup(PyObject *logger) {
 bool LogInfo::silent() const {
     if (!function_) return false;
     // Whatever ran since the lookup (the arguments) may have changed the
-    // logger, its class or the function: check again.
-    return unobserved() && type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
-           instance_dict(logger_) == facts.instance_dict &&
-           version_of(facts.instance_dict) == facts.instance_version &&
+    // logger, its class or the function: check again, the instance dict
+    // first (asking for it may make it, which may run code).
+    PyObject *dict = instance_dict(logger_);
+    return dict && unobserved() && type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
+           dict == facts.instance_dict && version_of(dict) == facts.instance_version &&
            version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known();
 }
 

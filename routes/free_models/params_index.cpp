@@ -76,19 +76,6 @@ bool current(const Index &x, PyObject *ns) {
     return ids_current(x, ns) && families_current(x);
 }
 
-// Whether the family list still holds every pair `x` holds (the caller has
-// checked the ids, so the list is alive): `x` then keeps no pair alive that
-// the list let go.
-bool pairs_held(const Index &x) {
-    const Py_ssize_t count = PyList_GET_SIZE(x.families_list);
-    if (count != x.family_count) return false;
-    PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
-    for (Py_ssize_t i = 0; i < count; i++) {
-        if (items[i] != x.pairs[i]) return false;
-    }
-    return true;
-}
-
 // Whether releasing `value` can run no code: numbers, strings, None, bools.
 bool plain_value(PyObject *value) {
     return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
@@ -106,19 +93,43 @@ bool plain_dict(PyObject *obj) {
     return true;
 }
 
+// Whether str.strip() removes the ASCII character `c`.
+bool ascii_space(Py_UCS1 c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
 // The characters of an exact ASCII str that is already stripped and lower
-// case (the only keys and prefixes a normalised id can equal or start
-// with); null otherwise.
+// case (the only keys a normalised id can equal); null otherwise.  Nothing
+// is allocated: the str is borrowed from a table that code could change.
 const Py_UCS1 *normal_text(PyObject *str) {
     if (!PyUnicode_CheckExact(str) || !PyUnicode_IS_READY(str) || !PyUnicode_IS_ASCII(str)) {
         return nullptr;
     }
-    Ref normal = ascii_strip_lower(str);
-    if (normal.get() != str) {
-        PyErr_Clear();
+    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(str);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    if (length > 0 && (ascii_space(data[0]) || ascii_space(data[length - 1]))) return nullptr;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        if (data[i] >= 'A' && data[i] <= 'Z') return nullptr;
+    }
+    return data;
+}
+
+// The characters of an exact ASCII str prefix that a normalised id (ASCII,
+// stripped, lower case) can start with: one without upper-case letters that
+// does not start with white space (it may end with some: "hy " begins
+// "hy 3"); null for any other prefix, which no such id starts with.
+const Py_UCS1 *prefix_text(PyObject *prefix) {
+    if (!PyUnicode_CheckExact(prefix) || !PyUnicode_IS_READY(prefix) ||
+        !PyUnicode_IS_ASCII(prefix)) {
         return nullptr;
     }
-    return PyUnicode_1BYTE_DATA(str);
+    const Py_UCS1 *data = PyUnicode_1BYTE_DATA(prefix);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix);
+    if (length > 0 && ascii_space(data[0])) return nullptr;
+    for (Py_ssize_t i = 0; i < length; i++) {
+        if (data[i] >= 'A' && data[i] <= 'Z') return nullptr;
+    }
+    return data;
 }
 
 enum class Build { done, unusable, failed };
@@ -140,6 +151,16 @@ Build build(Index &x, PyObject *ns) {
         !plain_dict(fallback) || !max_tokens || !plain_value(max_tokens)) {
         return Build::unusable;
     }
+    // The pairs as they are now, in a tuple of our own: the allocations
+    // below may run code that changes the list (the finished index is
+    // checked against the list before it is used).
+    Ref pairs_now = list_items(families);
+    if (!pairs_now) {
+        PyErr_Clear();
+        return Build::failed;
+    }
+    const Py_ssize_t pair_count = PyTuple_GET_SIZE(pairs_now.get());
+    if (pair_count > max_families) return Build::unusable;
     x.optimal = optimal;
     x.optimal_version = version_of(optimal);
     x.families_list = families;
@@ -159,8 +180,8 @@ Build build(Index &x, PyObject *ns) {
         PyErr_Clear();
         return Build::failed;
     };
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(families); i++) {
-        Ref pair = Ref::borrow(PyList_GET_ITEM(families, i));
+    for (Py_ssize_t i = 0; i < pair_count; i++) {
+        Ref pair = Ref::borrow(PyTuple_GET_ITEM(pairs_now.get(), i));
         if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
             return Build::unusable;
         }
@@ -169,7 +190,7 @@ Build build(Index &x, PyObject *ns) {
         if (!PyUnicode_CheckExact(prefix) || !plain_dict(params)) return Build::unusable;
         Ref answer = dict_from(fallback);
         if (!answer || PyDict_Merge(answer.get(), params, 1) < 0) return failed();
-        const Py_UCS1 *text = normal_text(prefix);
+        const Py_UCS1 *text = prefix_text(prefix);
         if (text && PyUnicode_GET_LENGTH(prefix) < x.shortest_prefix) {
             x.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
@@ -198,13 +219,7 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
     return true;
 }
 
-bool ascii_space(Py_UCS1 c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 }  // namespace
-
-namespace {
 
 void drop_params_index() {
     Index old;
@@ -213,19 +228,13 @@ void drop_params_index() {
     // pairs it holds may have been changed since to hold anything.
 }
 
-}  // namespace
-
-void drop_stale_params_index(PyObject *ns) {
-    if (index.namespace_version != 0 && !current(index, ns)) drop_params_index();
-}
-
 namespace {
 
 // Whether the index stands for the current state of `ns`, built anew if it
 // did not and the state is one it can stand for.
 bool index_ready(PyObject *ns) {
     if (current(index, ns)) return true;
-    drop_stale_params_index(ns);
+    if (index.namespace_version != 0) drop_params_index();
     if (current(index, ns)) return true;  // made by code that ran meanwhile
     // A namespace found unusable stays so until it changes (looking into it
     // could run the __eq__ of an odd key).
@@ -251,10 +260,14 @@ bool index_ready(PyObject *ns) {
 // answer of the first family whose prefix it starts with, or the generic
 // answer.  Null when that answer no longer stands (the fallback or the
 // family's dict changed).
-[[gnu::noinline]] PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length) {
+[[gnu::noinline]] PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length, bool &row) {
+    row = false;
     if (index.id_lengths & length_bit(length)) {
         for (const Id &id : index.ids) {
-            if (id.length == length && lowered_equal(mid, length, id.text)) return id.row;
+            if (id.length == length && lowered_equal(mid, length, id.text)) {
+                row = true;
+                return id.row;
+            }
         }
     }
     if (version_of(index.fallback) != index.fallback_version) return nullptr;
@@ -279,9 +292,14 @@ bool index_ready(PyObject *ns) {
     Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
     while (start < end && ascii_space(data[start])) start++;
     while (end > start && ascii_space(data[end - 1])) end--;
-    PyObject *source = source_of(data + start, end - start);
+    bool row;
+    PyObject *source = source_of(data + start, end - start, row);
     if (!source) return remade(ns);
-    return Ref::steal(PyDict_Copy(source));
+    // Held for the copy, whose allocation may start a collection whose
+    // finalizers change the tables or drop the index.  A row is the table's
+    // own (code may change it), an answer the index's.
+    Ref held = Ref::borrow(source);
+    return row ? dict_copy(source) : private_copy(source);
 }
 
 }  // namespace
@@ -293,11 +311,8 @@ Ref indexed_params(PyObject *ns, PyObject *text) {
 
 Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
     asked = false;
-    // (No index has namespace version 0, which no namespace has.)
-    if (!ids_current(index, ns) || !pairs_held(index)) {
-        if (index.namespace_version != 0) drop_params_index();
-        return {};
-    }
+    // The caller has found that the index holds no pair the list let go.
+    if (!ids_current(index, ns)) return {};
     // str(model_id or ""), where neither the truth test nor str() runs code.
     PyObject *text;
     if (model_id == Py_None || model_id == Py_False) {

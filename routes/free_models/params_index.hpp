@@ -27,21 +27,39 @@ struct ParamsIndexHead {
 };
 extern const ParamsIndexHead &params_index_head;
 
-// What `get_optimal_params(None)` (or False: the empty id) returns a copy
-// of, while the index stands for the current state of the module namespace
-// `ns` and that is the generic answer (borrowed from the index); null when
-// the index cannot tell (the caller asks indexed_params_at_start()).
-inline PyObject *empty_id_answer(PyObject *ns) {
+// Whether the index holds nothing that the module namespace `ns` has let
+// go: there is none, or the namespace is unchanged (so the family list is
+// the one the index was made from, alive) and the list still holds every
+// pair the index holds.  An index that does not may hold the last reference
+// to a replaced pair: it is dropped (drop_params_index) before anything else
+// of a call is read.
+inline bool params_index_holds_current(PyObject *ns) {
     const ParamsIndexHead &x = params_index_head;
-    if (!x.empty_answer || x.namespace_version != version_of(ns) ||
-        version_of(x.optimal) != x.optimal_version ||
-        version_of(x.fallback) != x.fallback_version ||
+    if (x.namespace_version == 0) return true;
+    if (x.namespace_version != version_of(ns) ||
         PyList_GET_SIZE(x.families_list) != x.family_count) {
-        return nullptr;
+        return false;
     }
     PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
     for (Py_ssize_t i = 0; i < x.family_count; i++) {
-        if (items[i] != x.pairs[i]) return nullptr;
+        if (items[i] != x.pairs[i]) return false;
+    }
+    return true;
+}
+
+// Drops the index; releasing what it holds may run code.
+void drop_params_index();
+
+// What `get_optimal_params(None)` (or False: the empty id) returns a copy
+// of, while the index stands for the current state (the caller has found
+// params_index_holds_current(), and no code has run since) and that is the
+// generic answer (borrowed from the index); null when the index cannot tell
+// (the caller asks indexed_params_at_start()).
+inline PyObject *empty_id_answer() {
+    const ParamsIndexHead &x = params_index_head;
+    if (!x.empty_answer || version_of(x.optimal) != x.optimal_version ||
+        version_of(x.fallback) != x.fallback_version) {
+        return nullptr;
     }
     return x.empty_answer;
 }
@@ -64,17 +82,12 @@ inline PyObject *empty_id_answer(PyObject *ns) {
 // nothing it holds can run code when released.
 Ref indexed_params(PyObject *ns, PyObject *text);
 
-// The same, first thing in a call of `get_optimal_params(model_id)`: a stale
-// index is dropped (it may hold the last reference to a family pair the
-// list let go) and a standing one answers for None, False and an exact str,
-// whose truth test and str() run no code.  `asked`: whether the index had
-// its say (an answer, an exception, or null when it was found changed and
-// was made anew).
+// The same, first thing in a call of `get_optimal_params(model_id)`, after
+// the caller has found params_index_holds_current() with no code run since:
+// a standing index answers for None, False and an exact str, whose truth
+// test and str() run no code.  `asked`: whether the index had its say (an
+// answer, an exception, or null when it was found changed and was made
+// anew).
 Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked);
-
-// Drops the index unless it stands for the current state of `ns`.  A stale
-// index may hold the last reference to a replaced family pair, so a call
-// that reads the tables drops it first.
-void drop_stale_params_index(PyObject *ns);
 
 }  // namespace free_models

@@ -169,9 +169,22 @@ int dict_update(PyObject *target, PyObject *arg) {
     return PyDict_MergeFromSeq2(target, arg, 1);
 }
 
+Ref list_items(PyObject *list) {
+    for (;;) {
+        const Py_ssize_t count = PyList_GET_SIZE(list);
+        Ref items = Ref::steal(PyTuple_New(count));
+        if (!items) return {};
+        // The allocation may have run code that resized the list: again.
+        if (PyList_GET_SIZE(list) != count) continue;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            PyTuple_SET_ITEM(items.get(), i, Py_NewRef(PyList_GET_ITEM(list, i)));
+        }
+        return items;
+    }
+}
+
 Ref dict_from(PyObject *arg) {
-    // An exact dict is copied as dict() copies it, entry by entry.
-    if (PyDict_CheckExact(arg)) return Ref::steal(PyDict_Copy(arg));
+    if (PyDict_CheckExact(arg)) return dict_copy(arg);
     Ref dict = Ref::steal(PyDict_New());
     if (!dict || dict_update(dict.get(), arg) < 0) return {};
     return dict;
@@ -179,7 +192,7 @@ Ref dict_from(PyObject *arg) {
 
 Ref snapshot(PyObject *params) {
     // Rebuilding an exact dict of str keys pair by pair gives its copy.
-    if (str_keyed_dict(params)) return Ref::steal(PyDict_Copy(params));
+    if (str_keyed_dict(params)) return dict_copy(params);
     Ref items = call_method(params, names::items);
     if (!items) return {};
     Ref iter = Ref::steal(PyObject_GetIter(items.get()));

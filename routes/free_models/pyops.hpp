@@ -166,6 +166,30 @@ Ref concat(PyObject *base, PyObject *suffix);
 // 0 or -1.
 int unpack(PyObject *obj, Py_ssize_t n, Ref *out);
 
+// `dict(d)` for an exact dict `d` that the caller holds, made as `dict(d)`
+// makes it: the new dict first, then the entries of `d` merged into it,
+// which allocates nothing that can start a collection.  (PyDict_Copy reads
+// the keys of `d` before it allocates the copy and its size only after: a
+// collection at that allocation whose finalizers change `d` would leave a
+// copy that disagrees with itself.)
+inline Ref dict_copy(PyObject *dict) {
+    Ref copy = Ref::steal(PyDict_New());
+    if (!copy || PyDict_Merge(copy.get(), dict, 1) < 0) return {};
+    return copy;
+}
+
+// A copy of an exact dict that only this module can reach (no code can
+// change it), held by the caller for the copy.
+inline Ref private_copy(PyObject *dict) {
+    return Ref::steal(PyDict_Copy(dict));
+}
+
+// A tuple of the items of the exact list `list` (held by the caller), as
+// they are once the tuple is made.  (PyList_AsTuple and PyList_GetSlice read
+// the list's size before they allocate: a collection at that allocation
+// whose finalizers shrink the list would have them read past its end.)
+Ref list_items(PyObject *list);
+
 // `dict(arg)`: a new dict.
 Ref dict_from(PyObject *arg);
 

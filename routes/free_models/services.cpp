@@ -97,7 +97,7 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
             same_keys =
                 PyDict_Next(family_params, &j, &family_key, &family_value) && key == family_key;
         }
-        if (same_keys) return Ref::steal(PyDict_Copy(family_params));
+        if (same_keys) return dict_copy(family_params);
     }
     Ref params = dict_from(fallback);
     if (!params || dict_update(params.get(), family_params) < 0) return {};
@@ -217,6 +217,25 @@ int drop_authorization(PyObject *headers) {
     return 0;
 }
 
+// The caches (the dropdown entries and the parameter index) hold the
+// objects they were made from.  One that no longer stands for the tables
+// may hold the last reference to a replaced row or pair, which plain Python
+// would have released (running its finalizer) when the host replaced it;
+// so every call drops such caches before it reads anything.  Dropping one
+// can run code, after which both are looked at again.  The standing entries
+// (borrowed: they stand until code runs), or null.
+[[gnu::always_inline]] inline PyObject *drop_stale_caches(PyObject *ns) {
+    for (;;) {
+        if (!params_index_holds_current(ns)) {
+            drop_params_index();
+            continue;
+        }
+        PyObject *entries = drop_stale_entries(ns);
+        // Null also when stale entries were dropped, which may have run code.
+        if (entries || params_index_holds_current(ns)) return entries;
+    }
+}
+
 }  // namespace
 
 // -- get_optimal_params --------------------------------------------------
@@ -242,10 +261,14 @@ constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
     // None (an id of no characters) gets the generic answer while nothing
     // it is made from has changed: its copy is the whole of the call.
+    drop_stale_caches(scope.globals());
     if (model_id == Py_None || model_id == Py_False) {
-        if (PyObject *answer = empty_id_answer(scope.globals())) {
-            PyObject *params = PyDict_Copy(answer);
-            return params ? params : scope.fail(FM_HERE());
+        if (PyObject *answer = empty_id_answer()) {
+            // Held for the copy: a collection at its allocation may drop
+            // the index, the answer's only holder.
+            Ref held = Ref::borrow(answer);
+            Ref params = private_copy(answer);
+            return params ? params.release() : scope.fail(FM_HERE());
         }
     }
     return optimal_params_indexed(scope, model_id);
@@ -373,6 +396,7 @@ Ref get_model(PyObject *cfg) {
 
 constexpr int apply_optimal_params_line = __LINE__ + 1;
 PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
+    drop_stale_caches(scope.globals());
     const int filled = scope.check(FM_HERE(), truth(cfg));
     if (filled < 0) return nullptr;
     if (!filled) return Py_NewRef(cfg);
@@ -450,8 +474,7 @@ const char *const get_free_model_choices_locals[] = {"choices", "display", "mode
 constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
-    drop_stale_params_index(ns);  // first: releasing it may run code
-    PyObject *standing = drop_stale_entries(ns);
+    PyObject *standing = drop_stale_caches(ns);
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
     if (!rows) return nullptr;
 
@@ -601,7 +624,7 @@ bool int_less(PyObject *a, PyObject *b) {
 constexpr int resolve_free_model_line = __LINE__ + 1;
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
-    PyObject *standing = drop_stale_entries(ns);
+    PyObject *standing = drop_stale_caches(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
     if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
@@ -791,6 +814,7 @@ Ref ascii_chat_url(PyObject *raw_base) {
 
 constexpr int build_endpoint_line = __LINE__ + 1;
 PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers) {
+    drop_stale_caches(scope.globals());
     // The URL first: chat completions under the base, with "/v1" unless the
     // base already ends in it.
     const int has_base = scope.check(FM_HERE(), truth(api_base));
@@ -834,7 +858,7 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     if (!attribution) return nullptr;
     if (!merged && PyDict_CheckExact(attribution.get())) {
         // {} updated with an exact dict is that dict's copy.
-        merged = scope.check(FM_HERE(), Ref::steal(PyDict_Copy(attribution.get())));
+        merged = scope.check(FM_HERE(), dict_copy(attribution.get()));
         if (!merged) return nullptr;
     } else {
         if (!merged) merged = scope.check(FM_HERE(), Ref::steal(PyDict_New()));
