@@ -169,6 +169,11 @@ int dict_update(PyObject *target, PyObject *arg) {
     return PyDict_MergeFromSeq2(target, arg, 1);
 }
 
+Ref dict_copy(PyObject *dict) {
+    CollectionPause pause;
+    return Ref::steal(PyDict_Copy(dict));
+}
+
 Ref list_items(PyObject *list) {
     for (;;) {
         const Py_ssize_t count = PyList_GET_SIZE(list);

@@ -166,17 +166,13 @@ Ref concat(PyObject *base, PyObject *suffix);
 // 0 or -1.
 int unpack(PyObject *obj, Py_ssize_t n, Ref *out);
 
-// `dict(d)` for an exact dict `d` that the caller holds, made as `dict(d)`
-// makes it: the new dict first, then the entries of `d` merged into it,
-// which allocates nothing that can start a collection.  (PyDict_Copy reads
-// the keys of `d` before it allocates the copy and its size only after: a
-// collection at that allocation whose finalizers change `d` would leave a
-// copy that disagrees with itself.)
-inline Ref dict_copy(PyObject *dict) {
-    Ref copy = Ref::steal(PyDict_New());
-    if (!copy || PyDict_Merge(copy.get(), dict, 1) < 0) return {};
-    return copy;
-}
+// `dict(d)` for an exact dict `d` that the caller holds, with no collection
+// started meanwhile.  (PyDict_Copy reads the keys of `d` before it allocates
+// the copy and its size only after: a collection at that allocation whose
+// finalizers change `d` would leave a copy that disagrees with itself.  With
+// collections paused the copy runs no code; the collection that its
+// allocation would have started comes with the first allocation after.)
+Ref dict_copy(PyObject *dict);
 
 // A copy of an exact dict that only this module can reach (no code can
 // change it), held by the caller for the copy.

@@ -1,4 +1,4 @@
-"""Collection injection: a worker process run by test_collections.py.
+"""Collection injection: a worker process run by test_collection_injection.py.
 
 An allocation can start a garbage collection, and a collection runs the
 finalizers of whatever garbage it finds: any code at all, in the middle of a
@@ -17,8 +17,8 @@ A crash shows as the process's exit status, with the last attempt on stderr;
 under a debug interpreter a path's total reference count must not grow over
 two repeated sweeps.
 
-    python tests/_collections.py [--logging] [--actions A,B] PATH [PATH ...]
-    python tests/_collections.py --list | --list-actions
+    python tests/_collection_injection.py [--logging] [--actions A,B] PATH [PATH ...]
+    python tests/_collection_injection.py --list | --list-actions
 
 prints one JSON line per path and action:
 ``{"path", "action", "logging", "points", "fired", "outcomes", "problems"}``
@@ -65,8 +65,11 @@ _NEW_LOGGERS = itertools.count()
 def new_logger():
     """A new logger of the current logger's class, below the module's logger
     (whose handler takes its records); nothing has asked for its __dict__."""
-    logger = logging.getLogger("%s.new%d" % (LOGGER, next(_NEW_LOGGERS)))
-    logger.__class__ = type(logging.getLogger(LOGGER))
+    parent = logging.getLogger(LOGGER)
+    name = "%s.new%d" % (LOGGER, next(_NEW_LOGGERS))
+    logger = type(parent)(name)  # (a __class__ assignment would make its __dict__)
+    logger.parent = parent
+    parent.manager.loggerDict[name] = logger  # its level cache cleared with the others
     return logger
 
 LOGGER = "orvanta.free_models"
