@@ -38,9 +38,11 @@ import hashlib
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
+import textwrap
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -368,61 +370,152 @@ def build_report(a, cases, ir, times, problems):
     return "\n".join(lines) + "\n", rows
 
 
-def plot(a, cases, rows, path):
-    """An SVG: instructions per call of module, twin and floor for every case,
-    on one chart (log scale when the spread needs it).  False when matplotlib
-    is missing."""
+IMPL_LEGEND = {
+    "module": "module: routes.free_models, the C++ extension measured here",
+    "twin": "twin: tests/twin.py, the same functions in pure Python (the tests' oracle)",
+    "floor": "floor: benchmarks/floor/floor.c, the best plain-C implementation (the limit)",
+}
+IMPL_COLOURS = {"module": "#1f77b4", "twin": "#c7c7c7", "floor": "#505050"}
+VERDICT_COLOURS = {True: "#2ca02c", False: "#d62728", None: "#8c8c8c"}
+
+
+def verdict_text(row):
+    """The verdict of one chart row: met, not met (and by how much), or why it has no target."""
+    if row["met"] is True:
+        return "met"
+    if row["met"] is False:
+        allowed, extra = row_target(row)
+        return f"NOT MET (≤ {allowed:.2f}×" + (f", ≤ +{extra} Ir)" if extra is not None else ")")
+    if row["target"] is not None:
+        return "not measured"
+    if row.get("log_info"):
+        return "no target: logging's own cost"
+    return "no target: the exception's cost"
+
+
+def row_target(row):
+    """(module/floor ratio allowed, extra instructions allowed or None) of a chart row."""
+    if row["target"] == C.FLOOR:
+        return TARGET_FLOOR, None
+    if row["target"] == C.ERROR:
+        return TARGET_ERROR, TARGET_ERROR_IR
+    return None, None
+
+
+def plot(meta, rows, path):
+    """An SVG of one run: left, instructions per call of module, twin and floor
+    for every case (log scale when the spread needs it); right, module/floor on
+    a linear scale with each case's target and its verdict.  meta: "mode",
+    "date" (or None) and "notes" (how Ir was measured).  False when matplotlib
+    is missing or nothing was measured."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
     except ImportError:
         print("matplotlib is missing (pip install '.[bench]'): no chart")
         return False
     matplotlib.rcParams["svg.hashsalt"] = "routes.free_models"  # stable ids in the SVG
     matplotlib.rcParams["svg.fonttype"] = "none"  # text stays text: small, diffable
-    impls = [i for i in ("module", "twin", "floor") if i in a.impls]
-    colours = {"module": "#1f77b4", "twin": "#bbbbbb", "floor": "#d62728"}
-    labels = [f"{c.function}: {c.label}" + ("  ★" if c.standard else "") for c in cases]
-    values = {i: [r["ir"][i] for r in rows] for i in impls}
+    impls = [i for i in ("module", "twin", "floor") if any(r["ir"].get(i) is not None for r in rows)]
+    values = {i: [r["ir"].get(i) for r in rows] for i in impls}
     known = [v for i in impls for v in values[i] if v is not None and v > 0]
     if not known:
         return False
     log = max(known) / min(known) > 20
-    n = len(cases)
+    n = len(rows)
     height = 0.8 / len(impls)
-    fig, ax = plt.subplots(figsize=(11, 1.6 + 0.42 * n * max(1, len(impls) / 3)))
+    fig, (ax, axr) = plt.subplots(1, 2, sharey=True, gridspec_kw={"width_ratios": [3.2, 1.25], "wspace": 0.04},
+                                  figsize=(15, 2.6 + 0.42 * n * max(1, len(impls) / 3)))
+    labels = [f"{r['function']}: {r['call']}" + ("  ★" if r["standard"] else "") for r in rows]
+    for j, r in enumerate(rows):
+        if r["met"] is False:  # a miss: a band across both panels
+            for a_ in (ax, axr):
+                a_.axhspan(j - 0.5, j + 0.5, color=VERDICT_COLOURS[False], alpha=0.09, lw=0)
     for k, impl in enumerate(impls):
         ys = [j + (k - (len(impls) - 1) / 2) * height for j in range(n)]
         xs = [max(v, 1.0) if v is not None else 0 for v in values[impl]]
-        ax.barh(ys, xs, height=height, color=colours[impl], label=impl)
+        ax.barh(ys, xs, height=height, color=IMPL_COLOURS[impl], label=IMPL_LEGEND[impl])
     for j, r in enumerate(rows):
-        mf = r["ir_module_over_floor"]
-        if mf is None:
-            continue
-        mark = "" if r["met"] is None else " ✓" if r["met"] else " ✗"
-        x = max(v for v in (r["ir"].get(i) for i in impls) if v is not None)
-        ax.text(x * (1.15 if log else 1.02) + (0 if log else 50), j,
-                f"{mf:.2f}×{mark}", va="center", fontsize=8)
+        if r["met"] is False and r["ir"].get("module") and r["ir"].get("floor"):
+            x = max(v for v in (r["ir"].get(i) for i in impls) if v is not None)
+            ax.text(x * (1.15 if log else 1.02), j,
+                    f"module {r['ir']['module']:,.0f} Ir against floor {r['ir']['floor']:,.0f} Ir",
+                    va="center", fontsize=8, color=VERDICT_COLOURS[False], fontweight="bold")
     ax.set_yticks(range(n))
     ax.set_yticklabels(labels, fontsize=8)
+    for tick, r in zip(ax.get_yticklabels(), rows):
+        if r["met"] is False:
+            tick.set_color(VERDICT_COLOURS[False])
+            tick.set_fontweight("bold")
     ax.invert_yaxis()
     if log:
         ax.set_xscale("log")
+    ax.set_xlim(right=max(known) * (3 if log else 1.15))
     ax.set_xlabel("instructions per call" + (" (log scale)" if log else ""))
     ax.grid(axis="x", which="both", alpha=0.3)
-    ax.set_title(f"routes.free_models: module, pure-Python twin and plain-C floor\n"
-                 f"{a.mode_text} run, {_dt.datetime.now(_dt.timezone.utc):%Y-%m-%d}; "
-                 "figures: module/floor (✓ target met, ✗ not); ★ standard call", fontsize=10)
-    ax.set_xlim(right=max(known) * (4 if log else 1.15))
-    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.045 * 24 / max(n, 8)), ncol=len(impls),
-              fontsize=8, title=" ".join(notes(a, True, None))
-              .replace("; PYTHONHASHSEED", ";\nPYTHONHASHSEED").replace(", net of", ",\nnet of"),
-              title_fontsize=7)
-    fig.tight_layout()
+    ax.set_title("instructions per call", fontsize=9)
+
+    ratios = [r["ir_module_over_floor"] for r in rows]
+    top = max([2.0] + [x * 1.1 for x in ratios if x is not None])
+    for j, r in enumerate(rows):
+        ratio_, (allowed, _) = ratios[j], row_target(r)
+        if allowed is not None:
+            axr.plot([allowed, allowed], [j - 0.38, j + 0.38], color="black", lw=1.6, solid_capstyle="butt")
+        if ratio_ is not None:
+            axr.plot([0, ratio_], [j, j], color=VERDICT_COLOURS[r["met"]], lw=1, alpha=0.6)
+            axr.plot([ratio_], [j], "o", color=VERDICT_COLOURS[r["met"]], ms=6)
+        text = (f"{ratio_:.2f}×  " if ratio_ is not None else "") + verdict_text(r)
+        axr.text(top * 1.03, j, text, va="center", fontsize=8, color=VERDICT_COLOURS[r["met"]],
+                 fontweight="bold" if r["met"] is False else "normal", clip_on=False)
+    axr.axvline(1.0, color="grey", lw=0.6, ls=":")
+    axr.set_xlim(0, top)
+    axr.set_xlabel("module / floor (linear)")
+    axr.grid(axis="x", alpha=0.3)
+    axr.set_title("module / floor, target and verdict", fontsize=9)
+    axr.tick_params(axis="y", left=False)
+
+    judged = [r for r in rows if r["met"] is not None]
+    when = f", {meta['date']}" if meta.get("date") else ""
+    fig.suptitle(f"routes.free_models: module, pure-Python twin and plain-C floor ({meta['mode']} run{when})\n"
+                 f"target met on {sum(r['met'] for r in judged)} of {len(judged)} calls with a target; "
+                 "★ standard call", fontsize=10)
+    handles = [Patch(color=IMPL_COLOURS[i], label=IMPL_LEGEND[i]) for i in impls] + [
+        Line2D([], [], color="black", lw=1.6, label=f"target: module ≤ {TARGET_FLOOR:.2f}× floor; binding errors "
+               f"and an index below the base ≤ {TARGET_ERROR:.2f}× and ≤ +{TARGET_ERROR_IR} Ir"),
+        Line2D([], [], marker="o", ls="", color=VERDICT_COLOURS[True], label="met"),
+        Line2D([], [], marker="o", ls="", color=VERDICT_COLOURS[False], label="not met"),
+        Line2D([], [], marker="o", ls="", color=VERDICT_COLOURS[None],
+               label="no target: the time goes to logging's records or to raising an exception"),
+    ]
+    note = "\n".join(textwrap.fill(t, 150) for t in meta.get("notes", []))
+    fig.legend(handles=handles, loc="lower center", ncol=2, fontsize=8, frameon=False,
+               bbox_to_anchor=(0.5, 0.0), title=note or None, title_fontsize=7)
+    fig.subplots_adjust(left=0.29, right=0.82, top=1 - 0.9 / fig.get_figheight(),
+                        bottom=1.55 / fig.get_figheight())
     fig.savefig(path, format="svg", metadata={"Date": None})
     plt.close(fig)
     return True
+
+
+def replot(json_path):
+    """Redraw the chart of a results JSON (beside it, same stem) without measuring."""
+    with open(json_path, encoding="utf-8") as fh:
+        data = json.load(fh)
+    date = data.get("date")
+    md = json_path[:-len(".json")] + ".md"
+    if date is None and os.path.exists(md):  # results written before the JSON kept the date
+        with open(md, encoding="utf-8") as fh:
+            found = re.search(r"^(\d{4}-\d{2}-\d{2}) \d{2}:\d{2} UTC", fh.read(), re.M)
+        date = found and found.group(1)
+    meta = {"mode": data["mode"], "date": date, "notes": [t for t in data.get("notes", []) if t.startswith("Ir:")]}
+    svg = json_path[:-len(".json")] + ".svg"
+    if not plot(meta, data["rows"], svg):
+        return 1
+    print("written:", os.path.relpath(svg))
+    return 0
 
 
 def main():
@@ -457,9 +550,14 @@ def main():
     p.add_argument("--output-dir", help="where the results go (default: benchmarks/ "
                    "for a full run of every case, build/bench/ otherwise)")
     p.add_argument("--no-plot", action="store_true", help="no SVG chart")
+    p.add_argument("--replot", metavar="JSON", nargs="?", const=os.path.join(HERE, "results.json"),
+                   help="only redraw the chart of a results JSON (default benchmarks/results.json) "
+                        "beside it, from that file alone")
     p.add_argument("--no-check", action="store_true",
                    help="measure even if the implementations' results differ")
     a = p.parse_args()
+    if a.replot:
+        return replot(os.path.abspath(a.replot))
     if a.list:
         for c in C.CASES:
             print(f"{c.key:40} {c.function}({c.call_text})  {c.label}")
@@ -519,7 +617,9 @@ def main():
     md = os.path.join(outdir, stem + ".md")
     svg = os.path.join(outdir, stem + ".svg")
     try:
-        plotted = bool(ir) and not a.no_plot and plot(a, cases, rows, svg)
+        meta = {"mode": a.mode_text, "date": f"{_dt.datetime.now(_dt.timezone.utc):%Y-%m-%d}",
+                "notes": notes(a, True, None)}
+        plotted = bool(ir) and not a.no_plot and plot(meta, rows, svg)
     except Exception as exc:  # noqa: BLE001 - a chart is no reason to lose a run
         print(f"no chart: {type(exc).__name__}: {exc}")
         plotted = False
@@ -531,6 +631,7 @@ def main():
         fh.write(text)
     with open(os.path.join(outdir, stem + ".json"), "w", encoding="utf-8") as fh:
         json.dump({"mode": a.mode_text, "command": a.command,
+                   "date": f"{_dt.datetime.now(_dt.timezone.utc):%Y-%m-%d %H:%M UTC}",
                    "notes": notes(a, ir, times),
                    "python": sys.version, "module": a.module_file,
                    "module_sha256": module_digest, "hash_seed": 0,

@@ -93,6 +93,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument("--out", type=Path, default=ROOT / "build" / "load")
     p.add_argument("--publish", type=Path, default=None,
                    help="also copy results.md, results.json and load.svg into this folder")
+    p.add_argument("--replot", type=Path, nargs="?", const=HERE / "results", default=None, metavar="DIR",
+                   help="only redraw DIR/load.svg from DIR/results.json (default benchmarks/load/results)")
     a = p.parse_args(argv)
     short = a.ci
     a.duration = a.duration if a.duration is not None else (30.0 if short else 360.0)
@@ -472,15 +474,12 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
 # -- report ----------------------------------------------------------------------------
 
 
-def write_svg(path: Path, outcomes: list[dict[str, Any]], rss: list[dict[str, Any]], load_start: float,
-              a: argparse.Namespace, title: str) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    bin_s = max(1.0, round(a.duration / 60))
-    nbins = int(a.duration // bin_s)  # whole bins within the load; the tail of stopping users is left out
+def chart_series(outcomes: list[dict[str, Any]], rss: list[dict[str, Any]], load_start: float,
+                 duration: float) -> dict[str, Any]:
+    """What load.svg draws, as plain numbers (kept in results.json, so that --replot
+    can redraw the chart without the raw records)."""
+    bin_s = max(1.0, round(duration / 60))
+    nbins = int(duration // bin_s)  # whole bins within the load; the tail of stopping users is left out
     ok_bins: dict[int, list[float]] = defaultdict(list)
     worst: dict[int, float] = defaultdict(float)
     answers: Counter[int] = Counter()
@@ -496,35 +495,83 @@ def write_svg(path: Path, outcomes: list[dict[str, Any]], rss: list[dict[str, An
         else:
             not_ok[b] += 1
     xs = [b for b in range(nbins) if answers[b]]
-    mid = [(b + 0.5) * bin_s for b in xs]
-    fig, (ax1, ax2, ax3) = plt.subplots(3, 1, figsize=(9, 9), sharex=True)
-    fig.suptitle(title, fontsize=10)
-    for q, style in ((50, "-"), (95, "--"), (99, ":")):
-        ax1.plot(mid, [percentile(ok_bins[b], q) for b in xs], style, label=f"p{q} of correct replies")
-    ax1.plot(mid, [worst[b] for b in xs], "-", color="tab:red", lw=0.8, label="slowest answer of any kind")
-    ax1.axhline(a.host_timeout * 1000, color="grey", lw=0.8, label="host timeout")
-    ax1.axhline((a.host_timeout + a.margin) * 1000, color="black", lw=0.8, ls="--", label="hang limit")
-    ax1.set_yscale("log")
-    ax1.set_ylim(top=(a.host_timeout + a.margin) * 1000 * 20)  # room for the legend above the lines
-    ax1.set_ylabel(f"latency per {bin_s:g} s, ms")
-    ax1.legend(fontsize=7, loc="upper left", ncol=3)
-    ax2.plot(mid, [answers[b] / bin_s for b in xs], label="answers/s")
-    ax2.plot(mid, [not_ok[b] / bin_s for b in xs], label="of which error answers (relay faults, unknown indices)")
-    ax2.set_ylabel("requests/s")
-    ax2.set_ylim(bottom=0)
-    ax2.legend(fontsize=7, loc="lower right")
     by_pid: dict[int, list[tuple[float, float]]] = defaultdict(list)
     for s in rss:
         by_pid[s["pid"]].append((s["t"], s["rss"] / 2**20))
-    for i, (pid, series) in enumerate(sorted(by_pid.items())):
-        ax3.plot([t for t, _ in series], [r for _, r in series], lw=1, label=f"worker {i + 1}")
-    ax3.axvline(a.warmup, color="grey", lw=0.8, ls="--", label="end of warm-up")
+    return {
+        "bin_s": bin_s,
+        "t_s": [(b + 0.5) * bin_s for b in xs],
+        **{f"p{q}_ok_ms": [percentile(ok_bins[b], q) for b in xs] for q in (50, 95, 99)},
+        "slowest_ms": [worst[b] for b in xs],
+        "answers_per_s": [answers[b] / bin_s for b in xs],
+        "error_answers_per_s": [not_ok[b] / bin_s for b in xs],
+        "rss_mib": [{"t_s": [t for t, _ in series], "mib": [round(r, 4) for _, r in series]}
+                    for _, series in sorted(by_pid.items())],
+    }
+
+
+def chart_title(settings: dict[str, Any], started: str) -> str:
+    return (f"reference host under gunicorn {settings['workers']}x{settings['threads']}, {settings['users']} users, "
+            f"relay faults {settings['fault_rate']:.0%}, {started}")
+
+
+def draw_load_chart(path: Path, chart: dict[str, Any], settings: dict[str, Any], title: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    matplotlib.rcParams["svg.hashsalt"] = "routes.free_models load"  # stable ids in the SVG
+    timeout_ms = settings["host_timeout"] * 1000
+    limit_ms = (settings["host_timeout"] + settings["margin"]) * 1000
+    mid = chart["t_s"]
+    fig, (ax1, ax2, ax3) = plt.subplots(3, 1, figsize=(9, 9.5), sharex=True,
+                                        gridspec_kw={"height_ratios": [1.25, 1, 1]})
+    fig.suptitle(title, fontsize=10)
+    # The limits first, underneath: the timeout a wide pale band, the hang limit
+    # dashed, each named at its right end; the slowest answers, which end at the
+    # timeout when the relay stalls, are red markers on top of the band.
+    ax1.axhline(timeout_ms, color="#b0b0b0", lw=7, alpha=0.45, zorder=1, label="host timeout")
+    ax1.axhline(limit_ms, color="black", lw=0.9, ls="--", zorder=1, label="hang limit (timeout + margin)")
+    for y, text in ((timeout_ms, f"host timeout {settings['host_timeout']:g} s"),
+                    (limit_ms, f"hang limit {settings['host_timeout'] + settings['margin']:g} s")):
+        ax1.annotate(text, (1, y), xycoords=("axes fraction", "data"), xytext=(4, 0), textcoords="offset points",
+                     va="center", fontsize=7, annotation_clip=False)
+    for q, style, colour in ((50, "-", "tab:blue"), (95, "--", "tab:orange"), (99, ":", "tab:green")):
+        ax1.plot(mid, chart[f"p{q}_ok_ms"], style, color=colour, zorder=2, label=f"p{q} of correct replies")
+    ax1.plot(mid, chart["slowest_ms"], "-", color="tab:red", lw=0.8, marker="v", ms=3.5, zorder=3,
+             label="slowest answer of any kind (per bin)")
+    ax1.set_yscale("log")
+    ax1.set_ylim(top=limit_ms * 20)  # room for the legend above the lines
+    ax1.set_ylabel(f"latency per {chart['bin_s']:g} s, ms")
+    ax1.legend(fontsize=7, loc="upper left", ncol=3)
+    ax2.plot(mid, chart["answers_per_s"], color="tab:blue", label="answers/s")
+    ax2.plot(mid, chart["error_answers_per_s"], color="tab:purple", ls="--",
+             label="of which error answers (relay faults, unknown indices)")
+    ax2.set_ylabel("requests/s")
+    ax2.set_ylim(bottom=0)
+    ax2.legend(fontsize=7, loc="lower right")
+    for i, worker in enumerate(chart["rss_mib"]):
+        ax3.plot(worker["t_s"], worker["mib"], lw=1, label=f"worker {i + 1}")
+    ax3.axvline(settings["warmup"], color="grey", lw=0.8, ls="--", label="end of warm-up")
     ax3.set_ylabel("worker RSS, MiB")
     ax3.set_xlabel("seconds since the users started")
     ax3.legend(fontsize=8, loc="lower right", ncol=3)
     fig.tight_layout()
-    fig.savefig(path, format="svg")
+    fig.savefig(path, format="svg", metadata={"Date": None})
     plt.close(fig)
+
+
+def replot(folder: Path) -> int:
+    """Redraw folder/load.svg from folder/results.json alone."""
+    result = json.loads((folder / "results.json").read_text(encoding="utf-8"))
+    if "chart" not in result:
+        print(f"{folder / 'results.json'} holds no chart series (written before they were kept)", file=sys.stderr)
+        return 2
+    draw_load_chart(folder / "load.svg", result["chart"], result["settings"],
+                    chart_title(result["settings"], result["started"]))
+    print(f"written: {folder / 'load.svg'}")
+    return 0
 
 
 def fmt(x: float) -> str:
@@ -692,11 +739,10 @@ def run(a: argparse.Namespace) -> int:
                      "warmup": a.warmup, "rss_bound_mib": a.rss_bound, "seed": a.seed,
                      "host_dir": str(a.host_dir)},
     })
+    result["chart"] = chart_series(outcomes, rss, load_start, a.duration)
     (out / "results.json").write_text(json.dumps(result, indent=1, default=str) + "\n", encoding="utf-8")
     write_markdown(out / "results.md", result)
-    title = (f"reference host under gunicorn {a.workers}x{a.threads}, {a.users} users, "
-             f"relay faults {a.fault_rate:.0%}, {t_start}")
-    write_svg(out / "load.svg", outcomes, rss, load_start, a, title)
+    draw_load_chart(out / "load.svg", result["chart"], result["settings"], chart_title(result["settings"], t_start))
     if a.publish:
         a.publish.mkdir(parents=True, exist_ok=True)
         for name in ("results.md", "results.json", "load.svg"):
@@ -709,7 +755,8 @@ def run(a: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    return run(parse_args(argv))
+    a = parse_args(argv)
+    return replot(a.replot) if a.replot is not None else run(a)
 
 
 if __name__ == "__main__":

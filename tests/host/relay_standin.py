@@ -10,6 +10,9 @@ service on 127.0.0.1, served by werkzeug's threaded HTTP server.
 - ``faults`` makes a completion that would succeed fail instead, with a set
   probability per kind of fault, chosen afresh for every request (all off by
   default; see ``FAULT_KINDS``).
+- ``script`` scripts the answers to a model's next completions, one step per
+  request (a fault kind, or an HTTP status with headers such as 429 with
+  Retry-After); once its steps run out the model answers as usual.
 
 Every request is recorded (method, path, headers, parsed JSON body, the fault
 chosen for it) before it is answered, in ``requests`` and, when
@@ -85,6 +88,9 @@ class RelayStandIn:
     seed: int | None = None  # seed of the fault choice
     record_path: str | None = None  # also append every request to this file, one JSON line each
     keep_records: bool = True  # keep the records in ``requests`` (off for long runs)
+    # model id -> the answers to its next completions, one step each: a fault
+    # kind of FAULT_KINDS, an HTTP status, or (status, {header: value})
+    script: dict[str, list[Any]] = field(default_factory=dict)
 
     def __post_init__(self) -> None:
         self.models = list(self.models)
@@ -166,8 +172,11 @@ class RelayStandIn:
             body = None
         raw_names = [key[5:].replace("_", "-") for key in environ if key.startswith("HTTP_")]
         with self._lock:
-            fault = self._pick_fault() if _is_completion(request, self.prefix, body) else None
-            response, fault = self._answer(request, body, fault, environ.get("werkzeug.socket"))
+            step = self._next_step(body) if _is_completion(request, self.prefix, body) else None
+            fault = step if isinstance(step, str) else (
+                self._pick_fault() if _is_completion(request, self.prefix, body) else None)
+            response, fault = self._answer(request, body, fault, environ.get("werkzeug.socket"),
+                                           status=None if isinstance(step, str) else step)
             record = RecordedRequest(request.method, request.path, Headers(request.headers), raw_names, body, fault)
             if self.keep_records:
                 self.requests.append(record)
@@ -186,10 +195,16 @@ class RelayStandIn:
             time.sleep(wait)
         return response(environ, start_response)
 
+    def _next_step(self, body: dict[str, Any]) -> Any:
+        """The next scripted step for this completion's model, or None (call under the lock)."""
+        steps = self.script.get(body["model"])
+        return steps.pop(0) if steps else None
+
     def _answer(self, request: Request, body: Any, fault: str | None,
-                sock: socket.socket | None) -> tuple[Response, str | None]:
+                sock: socket.socket | None, status: Any = None) -> tuple[Response, str | None]:
         """The answer, and the fault that it really carries (None when the
-        request fails for another reason first)."""
+        request fails for another reason first); ``status``: a scripted
+        status, or (status, headers)."""
         # Header names are case-insensitive: werkzeug's lookup ignores case.
         if "Authorization" in request.headers:
             return _error(401, "authentication_error", "Invalid API key."), None
@@ -204,6 +219,11 @@ class RelayStandIn:
         if not _is_completion(request, self.prefix, body):
             return _error(400, "invalid_request_error", "expected model and messages"), None
         model = body["model"]
+        if status is not None:
+            code, headers = status if isinstance(status, tuple) else (status, {})
+            response = _error(code, "rate_limit_error" if code == 429 else "api_error", f"scripted status {code}")
+            response.headers.update(headers)
+            return response, None
         if model in self.statuses:
             status = self.statuses[model]
             kinds = {401: "authentication_error", 403: "permission_error"}
