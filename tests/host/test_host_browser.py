@@ -72,9 +72,9 @@ def test_pick_a_free_model_and_chat(fm, browser, host, relay):
     browser.find_element(By.ID, "send-button").click()
 
     answer = "Stand-in reply from nemotron-3-ultra-free: What is the weather?"
-    wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, ".message.assistant"), answer))
+    wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, ".message.assistant .message-body"), answer))
     wait.until(ec.text_to_be_present_in_element((By.ID, "status"), "Done"))
-    user_messages = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user")]
+    user_messages = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user .message-body")]
     assert user_messages == ["What is the weather?"]
     assert browser.find_elements(By.CSS_SELECTOR, ".message.error") == []
 
@@ -124,7 +124,7 @@ class ChatPage:
         out = []
         for e in self.browser.find_elements(By.CSS_SELECTOR, "#messages .message"):
             kind = " ".join(c for c in e.get_attribute("class").split() if c != "message")
-            text = e.find_element(By.CLASS_NAME, "error-text").text if kind == "error" else e.text
+            text = e.find_element(By.CSS_SELECTOR, ".error-text" if kind == "error" else ".message-body").text
             out.append((kind, text))
         return out
 
