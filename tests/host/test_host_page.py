@@ -282,6 +282,87 @@ def test_hostile_reply_is_shown_as_text_and_never_runs(browser, host, relay):
         page.reload()
 
 
+LINK = 'target="_blank" rel="noopener noreferrer nofollow"'
+
+
+def code_block(text, lang=""):
+    label = f"Copy code ({lang})" if lang else "Copy code"
+    css = f' class="language-{lang}"' if lang else ""
+    return (f'<div class="code-block"><div class="code-head"><span class="code-lang">{lang or "code"}</span>'
+            f'<button class="copy-button" type="button" aria-label="{label}">Copy</button></div>'
+            f"<pre><code{css}>{text}</code></pre></div>")
+
+
+@pytest.fixture(scope="module")
+def rendered():
+    """renderMarkdown(text) of the page, as HTML: one browser for the whole table."""
+    from browser_helpers import start_browser
+    from host_helpers import ServedApp, load_host_app_module
+    from relay_standin import RelayStandIn
+
+    with RelayStandIn() as relay:
+        served = ServedApp(load_host_app_module().create_app(None, relay_base=relay.base))
+        driver = start_browser()
+        try:
+            ChatPage(driver, served.url)
+            yield lambda text: driver.execute_script(
+                "const box = document.createElement('div'); box.append(renderMarkdown(arguments[0]));"
+                "return box.innerHTML;", text)
+        finally:
+            driver.quit()
+            served.close()
+
+
+@pytest.mark.parametrize("markdown, html", [
+    ("**bold** and *it* and `x < y`", "<p><strong>bold</strong> and <em>it</em> and <code>x &lt; y</code></p>"),
+    ("***both*** ~~gone~~ ~single~", "<p><strong><em>both</em></strong> <del>gone</del> ~single~</p>"),
+    # Delimiters that open nothing stay as they are.
+    ("snake_case_name, 2 * 3 * 4 and a_b_c", "<p>snake_case_name, 2 * 3 * 4 and a_b_c</p>"),
+    ("unclosed **bold and *it", "<p>unclosed **bold and *it</p>"),
+    ("\\*not italic\\* and \\`not code\\`", "<p>*not italic* and `not code`</p>"),
+    ("``code with ` inside``", "<p><code>code with ` inside</code></p>"),
+    ("line one\nline two", "<p>line one<br>line two</p>"),
+    # Links: only absolute web and mail addresses, opened apart from the page.
+    ('[site](https://example.org/a?b=1&c=2 "title")',
+     f'<p><a href="https://example.org/a?b=1&amp;c=2" {LINK}>site</a></p>'),
+    ("see https://example.org/x. and (https://example.org/y)",
+     f'<p>see <a href="https://example.org/x" {LINK}>https://example.org/x</a>. and '
+     f'(<a href="https://example.org/y" {LINK}>https://example.org/y</a>)</p>'),
+    ("[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)",
+     "<p>[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)</p>"),
+    ("<https://example.org/auto> <javascript:alert(1)>",
+     f'<p><a href="https://example.org/auto" {LINK}>https://example.org/auto</a> &lt;javascript:alert(1)&gt;</p>'),
+    ("[https://a.example](https://b.example) [**bold link**](https://c.example)",
+     f'<p><a href="https://b.example/" {LINK}>https://a.example</a> '
+     f'<a href="https://c.example/" {LINK}><strong>bold link</strong></a></p>'),
+    # An image is a link to it: the page loads nothing that a reply names.
+    ("![pic](https://example.org/p.png)", f'<p><a href="https://example.org/p.png" {LINK}>pic</a></p>'),
+    ("<img src=x onerror=alert(1)>", "<p>&lt;img src=x onerror=alert(1)&gt;</p>"),
+    # Blocks; a reply's headings rank below the page's own.
+    ("# Title\n## Sub\n####### seven", '<h3 class="md-heading">Title</h3><h4 class="md-heading">Sub</h4>'
+                                       "<p>####### seven</p>"),
+    ("- a\n- b\n  - c\n\n1. one\n2. two", "<ul><li>a</li><li>b<ul><li>c</li></ul></li></ul>"
+                                          "<ol><li>one</li><li>two</li></ol>"),
+    ("3. three\n4. four", '<ol start="3"><li>three</li><li>four</li></ol>'),
+    ("- loose\n\n- items", "<ul><li><p>loose</p></li><li><p>items</p></li></ul>"),
+    ("  1. indented\n     item continues", "<ol><li>indented<br>item continues</li></ol>"),
+    ("> quoted\n> more\n\n---", "<blockquote><p>quoted<br>more</p></blockquote><hr>"),
+    ("| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 \\| x |",
+     '<div class="table-wrap"><table><thead><tr><th style="text-align: left;">a</th>'
+     '<th style="text-align: right;">b</th></tr></thead><tbody><tr><td style="text-align: left;">1</td>'
+     '<td style="text-align: right;">2</td></tr><tr><td style="text-align: left;">3 | x</td>'
+     '<td style="text-align: right;"></td></tr></tbody></table></div>'),
+    # Code keeps every character, a tab included; a fence still open (a reply
+    # still streaming) runs to the end; an info string that is no language is dropped.
+    ("```\n<b>x</b>\n\tindented with a tab\n```", code_block("&lt;b&gt;x&lt;/b&gt;\n\tindented with a tab")),
+    ("```js\nstill streaming", code_block("still streaming", "js")),
+    ('```"><script>\nx\n```', code_block("x")),
+    ("text\n```\nright after text\n```", "<p>text</p>" + code_block("right after text")),
+])
+def test_markdown_renders_to_these_elements(rendered, markdown, html):
+    assert rendered(markdown) == html
+
+
 # -- keeping the conversation ---------------------------------------------------
 
 
