@@ -80,6 +80,18 @@ def pane_state(page):
                 jump: !document.getElementById("jump-button").hidden};""")
 
 
+def resting_top(page):
+    """The pane's scroll position once a (smooth) scroll has come to rest."""
+    last = None
+    for _ in range(50):
+        top = page.js("return new Promise((done) => setTimeout("
+                      "() => done(document.getElementById('conversation').scrollTop), 150))")
+        if top == last:
+            return top
+        last = top
+    raise AssertionError("the conversation pane never came to rest")
+
+
 # -- a long conversation ------------------------------------------------------
 
 
@@ -101,14 +113,15 @@ def test_long_conversation_scrolls_under_the_input_and_follows_the_newest_reply(
 
     # A reply that streams while the user reads further up stays out of the way.
     del relay.reply_text
-    relay.stream_pause = 0.05
+    relay.stream_pause = 0.1
     page.type(" ".join(f"word{i}" for i in range(60)))
     page.press(Keys.ENTER)
     page.wait.until(lambda d: page.reply_text().startswith("Stand-in reply"))
     pane = page.el("conversation")
     ActionChains(browser).scroll_from_origin(ScrollOrigin.from_element(pane), 0, -400).perform()
     page.wait.until(lambda d: pane_state(page)["gap"] > 200)
-    held = pane_state(page)["top"]
+    held = resting_top(page)
+    assert page.el("stop-button").is_displayed()  # the reply is still coming
     assert page.settle() == "Done"
     state = pane_state(page)
     assert state["top"] == held and state["gap"] > 200 and state["jump"]
