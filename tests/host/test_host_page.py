@@ -493,7 +493,7 @@ def test_keyboard_order_and_names_for_a_screen_reader(browser, host, relay):
     assert order == ["model-select", "new-chat-button", "conversation", "model-choice", "model-choice",
                      "model-choice", "model-choice", "message-input", "send-button"]
 
-    relay.stream_pause = 0.2
+    relay.stream_pause = 0.5  # the reply streams for over 3 s: Stop is there to be found
     page.type("hello there, model")
     page.press(Keys.ENTER)
     page.wait.until(lambda d: page.el("stop-button").is_displayed())
