@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The reference host's HTTP and browser tests and the relay probe's tests, with
-# the screenshots of a chat and of a failed turn kept as artifacts.  Installs
+# the screenshots of the chat page kept as artifacts.  Installs
 # what they need.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,7 +17,11 @@ fi
 # the installed wheel, in 15-wheel.sh.
 echo "--- reference host, browser and probe tests"
 artifacts="$root/build/artifacts"
-screenshots="host-chat.png host-chat-error.png"  # a chat, and a failed turn with its error
+# A chat, and a failed turn with its error; the page at 1280 and 390 px wide,
+# empty and after eight turns ending in a reply in markdown.
+screenshots="host-chat.png host-chat-error.png
+             host-page-1280-empty.png host-page-1280-conversation.png
+             host-page-390-empty.png host-page-390-conversation.png"
 for shot in $screenshots; do rm -f "$artifacts/$shot"; done
 ARTIFACTS_DIR="$artifacts" python3 -m pytest -p no:cacheprovider -q tests/test_stubs.py tests/host
 # The browser tests must have run here, not been skipped.

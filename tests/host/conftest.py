@@ -67,3 +67,16 @@ def relay_warnings(caplog: pytest.LogCaptureFixture) -> Any:
     """The WARNING records of the host's logger, captured from here on."""
     caplog.set_level(logging.WARNING, logger="orvanta.host")
     return lambda: [r for r in caplog.records if r.name == "orvanta.host" and r.levelno == logging.WARNING]
+
+
+@pytest.fixture
+def browser() -> Iterator[Any]:
+    """Headless Chromium for one test (skipped without selenium or Debian's chromium)."""
+    pytest.importorskip("selenium.webdriver")
+    from browser_helpers import start_browser
+
+    driver = start_browser()
+    try:
+        yield driver
+    finally:
+        driver.quit()

@@ -13,6 +13,9 @@ service on 127.0.0.1, served by werkzeug's threaded HTTP server.
 - ``script`` scripts the answers to a model's next completions, one step per
   request (a fault kind, or an HTTP status with headers such as 429 with
   Retry-After); once its steps run out the model answers as usual.
+- ``stream_pause`` spaces the events of a stream; the record of a stream
+  answered without a fault says in ``stream_end`` whether the caller took it
+  whole or closed the connection before its end.
 
 Every request is recorded (method, path, headers, parsed JSON body, the fault
 chosen for it) before it is answered, in ``requests`` and, when
@@ -75,6 +78,9 @@ class RecordedRequest:
     raw_header_names: list[str]
     body: Any  # the parsed JSON body, or None
     fault: str | None = None  # the fault injected into the answer, if any
+    # A stream answered without a fault: "whole" once its last event was sent,
+    # "closed" when the caller closed the connection before that; else None.
+    stream_end: str | None = None
 
 
 @dataclass
@@ -91,6 +97,7 @@ class RelayStandIn:
     # model id -> the answers to its next completions, one step each: a fault
     # kind of FAULT_KINDS, an HTTP status, or (status, {header: value})
     script: dict[str, list[Any]] = field(default_factory=dict)
+    stream_pause: float = 0.0  # seconds between the events of a stream
 
     def __post_init__(self) -> None:
         self.models = list(self.models)
@@ -188,6 +195,8 @@ class RelayStandIn:
                     line["raw_body"] = data.decode("utf-8", "replace")
                 self._record_file.write(json.dumps(line) + "\n")
                 self._record_file.flush()
+        if fault is None and response.status_code == 200 and response.mimetype == "text/event-stream":
+            response.response = _watched_stream(record, response.response, self.stream_pause)
         wait = self.delay if _is_completion(request, self.prefix, body) else 0.0
         if fault == "delay" and not (isinstance(body, dict) and body.get("stream")):
             wait += self.fault_delay
@@ -292,6 +301,21 @@ def _send(chunks: list[bytes], *, reset: socket.socket | None = None, abort: boo
         raise ConnectionAbortedError("injected truncation")
 
 
+def _watched_stream(record: RecordedRequest, events: Iterable[bytes], pause: float) -> Iterator[bytes]:
+    """The events, ``pause`` seconds apart; notes in the record whether the
+    caller took them all or closed the connection first (the server then
+    closes this generator at the event it could not send)."""
+    whole = False
+    try:
+        for n, event in enumerate(events):
+            if n and pause:
+                time.sleep(pause)
+            yield event
+        whole = True
+    finally:
+        record.stream_end = "whole" if whole else "closed"
+
+
 def _error(status: int, kind: str, message: str) -> Response:
     return Response(json.dumps({"error": {"type": kind, "message": message}}), status=status,
                     mimetype="application/json")
@@ -338,6 +362,8 @@ def main(argv: list[str] | None = None) -> None:
                              "not given with --fault")
     parser.add_argument("--fault-delay", type=float, default=5.0, help="seconds a delay fault stalls (default 5)")
     parser.add_argument("--seed", type=int, default=None, help="seed of the fault choice")
+    parser.add_argument("--stream-pause", type=float, default=0.0,
+                        help="seconds between the events of a stream (default 0)")
     parser.add_argument("--record", default=None, help="append every request to this file as a JSON line")
     parser.add_argument("--lifetime", type=float, default=None, help="stop by itself after this many seconds")
     parser.add_argument("--quiet", action="store_true", help="do not log every request")
@@ -348,6 +374,7 @@ def main(argv: list[str] | None = None) -> None:
 
         logging.getLogger("werkzeug").setLevel(logging.WARNING)
     standin = RelayStandIn(faults=faults, fault_delay=args.fault_delay, seed=args.seed, record_path=args.record,
+                           stream_pause=args.stream_pause,
                            keep_records=args.record is None).start(args.port)
     print("relay stand-in at", standin.base, flush=True)
     try:

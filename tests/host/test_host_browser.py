@@ -9,53 +9,18 @@ build/artifacts/ (or $ARTIFACTS_DIR).
 
 from __future__ import annotations
 
-import os
-import shutil
-from pathlib import Path
-
 import pytest
 
 pytest.importorskip("flask")
 pytest.importorskip("requests")
-webdriver = pytest.importorskip("selenium.webdriver")
+pytest.importorskip("selenium.webdriver")
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
+from browser_helpers import ARTIFACTS, ChatPage  # noqa: E402
 from host_helpers import ScriptedRelay, closed_port, delta_event, sse_head  # noqa: E402
-
-ROOT = Path(__file__).resolve().parents[2]
-ARTIFACTS = Path(os.environ.get("ARTIFACTS_DIR") or ROOT / "build" / "artifacts")
-
-
-def find_executable(*names: str) -> str | None:
-    for name in names:
-        path = shutil.which(name) or next((p for p in (f"/usr/bin/{name}", f"/usr/lib/chromium/{name}")
-                                           if os.access(p, os.X_OK)), None)
-        if path:
-            return path
-    return None
-
-
-@pytest.fixture
-def browser():
-    chromium = find_executable("chromium", "chromium-browser")
-    driver_path = find_executable("chromedriver")
-    if chromium is None or driver_path is None:
-        pytest.skip("no system browser: install Debian's chromium and chromium-driver "
-                    "(apt-get install chromium chromium-driver)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--window-size=1100,800", "--no-first-run", "--disable-extensions"):
-        options.add_argument(arg)
-    # An explicit driver path: selenium must not try to download one.
-    driver = webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver_path), options=options)
-    try:
-        yield driver
-    finally:
-        driver.quit()
 
 
 def test_pick_a_free_model_and_chat(fm, browser, host, relay):
@@ -72,9 +37,9 @@ def test_pick_a_free_model_and_chat(fm, browser, host, relay):
     browser.find_element(By.ID, "send-button").click()
 
     answer = "Stand-in reply from nemotron-3-ultra-free: What is the weather?"
-    wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, ".message.assistant"), answer))
+    wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, ".message.assistant .message-body"), answer))
     wait.until(ec.text_to_be_present_in_element((By.ID, "status"), "Done"))
-    user_messages = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user")]
+    user_messages = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user .message-body")]
     assert user_messages == ["What is the weather?"]
     assert browser.find_elements(By.CSS_SELECTOR, ".message.error") == []
 
@@ -96,45 +61,6 @@ def user(text):
 
 def assistant(model, text):
     return {"role": "assistant", "content": f"Stand-in reply from {model}: {text}"}
-
-
-class ChatPage:
-    """The chat page in the browser, driven as a user drives it."""
-
-    def __init__(self, browser, url):
-        self.browser = browser
-        self.wait = WebDriverWait(browser, 20)
-        browser.get(url + "/")
-        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#model-select option")) == 4)
-
-    def send(self, model_label, text):
-        Select(self.browser.find_element(By.ID, "model-select")).select_by_visible_text(model_label)
-        self.browser.find_element(By.ID, "message-input").send_keys(text)
-        self.browser.find_element(By.ID, "send-button").click()
-        return self.settle()
-
-    def settle(self):
-        """Wait for the request to end; the status line then says "Done" or "Failed"."""
-        self.wait.until(lambda d: d.find_element(By.ID, "status").text in ("Done", "Failed")
-                        and d.find_element(By.ID, "send-button").is_enabled())
-        return self.browser.find_element(By.ID, "status").text
-
-    def bubbles(self):
-        """(kind, text) of every bubble, in order; kind "user failed" for an unanswered turn."""
-        out = []
-        for e in self.browser.find_elements(By.CSS_SELECTOR, "#messages .message"):
-            kind = " ".join(c for c in e.get_attribute("class").split() if c != "message")
-            text = e.find_element(By.CLASS_NAME, "error-text").text if kind == "error" else e.text
-            out.append((kind, text))
-        return out
-
-    def retry(self, position=0):
-        self.browser.find_elements(By.CLASS_NAME, "retry-button")[position].click()
-        return self.settle()
-
-    def screenshot(self, name):
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        assert self.browser.save_screenshot(str(ARTIFACTS / name))
 
 
 def test_unreachable_relay_leaves_the_turn_failed_with_a_retry(browser, host_factory):

@@ -53,6 +53,10 @@ failure after that point sends one ``data: {<the error object above>}`` event
 ``data: [DONE]``.  So every stream ends with ``data: [DONE]``, and a failed
 one has an ``error`` event just before it.
 
+A browser that closes the stream before its end (the page's Stop button)
+ends the exchange with the relay: the server notices when it next writes an
+event, closes the relay's answer unread and logs that at INFO.
+
 Timeout: every exchange with the relay ends within the host's timeout
 (``RELAY_TIMEOUT`` in the app config, ``--timeout`` on the command line):
 connecting, and then waiting for the head of the answer, are each bounded by
@@ -454,6 +458,10 @@ def stream() -> Any:
                 yield "data: " + json.dumps({"delta": text}) + "\n\n"
         except RelayError as exc:
             yield "data: " + json.dumps(exc.answer()) + "\n\n"
+        except GeneratorExit:  # the browser went away: stop reading the relay's answer
+            log.info("stream closed by the browser before its end: model=%s; relay answer closed",
+                     llm_config.get("model"))
+            raise
         finally:
             deltas.close()
         yield "data: [DONE]\n\n"
