@@ -52,19 +52,25 @@ Ref entry_from_template(PyObject *entry_template) {
 
 namespace {
 
-// Everything is held by strong references: a collection triggered by any
-// allocation may run finalizers, and those may change the catalogue.
+// The templates are made only from plain values (exact str, int, float,
+// None, bools: plain_value()), and hold nothing else: the rows they were
+// made from (exact tuples of plain values) and the templates themselves.
+// Releasing them can run no code and nobody can observe when it happens,
+// so stale templates may wait for the next build to be dropped.  The tables
+// are borrowed, each made sure of before it is read: the namespace version
+// keeps FREE_MODELS, FREE_MODEL_OPTIMAL_PARAMS and _FREE_PARAMS_FALLBACK
+// alive and bound, the table's version each of its rows.
 struct Templates {
     struct Row {
-        Ref row;     // the FREE_MODELS row, compared by identity
-        Ref params;  // its FREE_MODEL_OPTIMAL_PARAMS row
+        Ref row;           // the FREE_MODELS row, compared by identity
+        PyObject *params;  // its FREE_MODEL_OPTIMAL_PARAMS row (borrowed)
         uint64_t params_version;
     };
     uint64_t namespace_version = 0;
-    Ref rows;     // FREE_MODELS
-    Ref optimal;  // FREE_MODEL_OPTIMAL_PARAMS
+    PyObject *rows = nullptr;     // FREE_MODELS (borrowed)
+    PyObject *optimal = nullptr;  // FREE_MODEL_OPTIMAL_PARAMS (borrowed)
     uint64_t optimal_version = 0;
-    Ref fallback;  // _FREE_PARAMS_FALLBACK
+    PyObject *fallback = nullptr;  // _FREE_PARAMS_FALLBACK (borrowed)
     uint64_t fallback_version = 0;
     std::vector<Row> seen;
     Ref entries;  // tuple of entry templates, one per row
@@ -81,16 +87,16 @@ uint64_t unusable_version = 0;
 
 bool templates_current(PyObject *ns) {
     const Templates &t = templates;
+    // Each check makes sure of what the next one reads.
     if (t.empty() || t.namespace_version != version_of(ns) ||
-        version_of(t.optimal.get()) != t.optimal_version ||
-        version_of(t.fallback.get()) != t.fallback_version ||
-        PyList_GET_SIZE(t.rows.get()) != static_cast<Py_ssize_t>(t.seen.size())) {
+        version_of(t.optimal) != t.optimal_version || version_of(t.fallback) != t.fallback_version ||
+        PyList_GET_SIZE(t.rows) != static_cast<Py_ssize_t>(t.seen.size())) {
         return false;
     }
-    PyObject *const *items = reinterpret_cast<PyListObject *>(t.rows.get())->ob_item;
+    PyObject *const *items = reinterpret_cast<PyListObject *>(t.rows)->ob_item;
     const Templates::Row *row = t.seen.data();
     for (const Templates::Row *end = row + t.seen.size(); row != end; row++, items++) {
-        if (*items != row->row.get() || version_of(row->params.get()) != row->params_version) {
+        if (*items != row->row.get() || version_of(row->params) != row->params_version) {
             return false;
         }
     }
@@ -123,12 +129,15 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
     if (!rows || !PyList_CheckExact(rows.get()) || !lookup ||
         record_of(lookup.get(), ns) != &lookup_record || !optimal ||
         !str_keyed_dict(optimal.get()) || !fallback || !str_keyed_dict(fallback.get()) || !tokens ||
-        !provider || !api_base || !api_key) {
+        !plain_value(tokens.get()) || !provider || !plain_value(provider.get()) || !api_base ||
+        !plain_value(api_base.get()) || !api_key || !plain_value(api_key.get())) {
         return Build::unusable;
     }
     Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), names::temperature));
     Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), names::top_p));
-    if (!temperature || !top_p) return Build::unusable;
+    if (!temperature || !plain_value(temperature.get()) || !top_p || !plain_value(top_p.get())) {
+        return Build::unusable;
+    }
     t.optimal_version = version_of(optimal.get());
     t.fallback_version = version_of(fallback.get());
     auto failed = [] {
@@ -143,7 +152,9 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
     if (!entries) return failed();
     for (Py_ssize_t i = 0; i < count; i++) {
         Ref row = Ref::borrow(PyTuple_GET_ITEM(row_list.get(), i));
-        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3) {
+        if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3 ||
+            !plain_value(PyTuple_GET_ITEM(row.get(), 0)) ||
+            !plain_value(PyTuple_GET_ITEM(row.get(), 2))) {
             return Build::unusable;
         }
         PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
@@ -158,6 +169,11 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         Ref max_tokens = Ref::borrow(PyDict_GetItem(params.get(), names::max_tokens));
         Ref row_temperature = Ref::borrow(PyDict_GetItem(params.get(), names::temperature));
         Ref row_top_p = Ref::borrow(PyDict_GetItem(params.get(), names::top_p));
+        if ((max_tokens && !plain_value(max_tokens.get())) ||
+            (row_temperature && !plain_value(row_temperature.get())) ||
+            (row_top_p && !plain_value(row_top_p.get()))) {
+            return Build::unusable;
+        }
         PyObject *const values[entry_size] = {
             PyTuple_GET_ITEM(row.get(), 0),
             model_id,
@@ -176,37 +192,33 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         Ref entry = make_entry(values);
         if (!entry) return failed();
         PyTuple_SET_ITEM(entries.get(), i, entry.release());
-        t.seen.push_back({std::move(row), std::move(params), params_version});
+        t.seen.push_back({std::move(row), params.get(), params_version});
     }
-    t.rows = std::move(rows);
-    t.optimal = std::move(optimal);
-    t.fallback = std::move(fallback);
+    // Borrowed from here on; the caller uses the templates only once it has
+    // found them current (the namespace unchanged since the start).
+    t.rows = rows.get();
+    t.optimal = optimal.get();
+    t.fallback = fallback.get();
     t.entries = std::move(entries);
     return Build::done;
 }
 
 }  // namespace
 
-PyObject *drop_stale_entries(PyObject *ns) {
-    if (templates.empty()) return nullptr;
-    if (templates_current(ns)) return templates.entries.get();
-    Templates old;
-    std::swap(templates, old);
-    // `old` is released here, with the shared templates already empty.
-    return nullptr;
+PyObject *standing_entries(PyObject *ns) {
+    return templates_current(ns) ? templates.entries.get() : nullptr;
 }
 
 Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
     if (templates_current(ns)) return templates.entries;
-    if (!templates.empty() || unusable_version == version_of(ns)) return {};
-    {
-        Templates fresh;
-        const Build built = build(fresh, ns, lookup);
-        if (built == Build::unusable) unusable_version = fresh.namespace_version;
-        // Unless a call made during the build installed templates of its own.
-        if (built == Build::done && templates.empty()) std::swap(templates, fresh);
-        // Whatever `fresh` holds now is released here, which may run code.
-    }
+    if (unusable_version == version_of(ns)) return {};
+    Templates fresh;
+    const Build built = build(fresh, ns, lookup);
+    if (built == Build::unusable) unusable_version = fresh.namespace_version;
+    // The build's allocations may have run code that changed the catalogue
+    // or made templates of their own: these replace whatever stands there
+    // (releasing that runs no code) and are used only if they are current.
+    if (built == Build::done) std::swap(templates, fresh);
     return templates_current(ns) ? templates.entries : Ref();
 }
 

@@ -34,22 +34,20 @@ Ref new_modalities();
 // its rows, the parameter rows and the fallback parameters are all as they
 // were when the entries were made, get_free_model_choices() would run no
 // code but its own and give a copy of each entry, so those copies are what
-// it returns.  Only a catalogue of exact types, already normalised ids and
-// exact parameter rows is kept this way; anything else takes the long road.
-//
-// Releasing entries made for a replaced catalogue can run code (they may
-// hold the last reference to its rows), so a call drops stale entries
-// before it reads anything; it copies entries with collections paused, so
-// that no finalizer can change the catalogue while it does.
+// it returns.  Only a catalogue of exact types and plain values (exact str,
+// int, float, None, bools), already normalised ids and exact parameter rows
+// is kept this way; anything else takes the long road.  The entries hold
+// only plain values and the rows (exact tuples of them): releasing them runs
+// no code, so stale entries wait harmlessly until new ones replace them.
 
-// Drops the entries unless they stand for the current state of `ns`.  The
-// entries when they do (borrowed: they stand until code runs), else null.
-PyObject *drop_stale_entries(PyObject *ns);
+// The entries when they stand for the current state of `ns` (borrowed: they
+// stand until code runs), else null.
+PyObject *standing_entries(PyObject *ns);
 
 // The entries (a tuple of entry templates, one per FREE_MODELS row, without
-// `modalities` lists) for the current state of `ns`, made if there are none
-// and `lookup` is the get_optimal_params in the namespace; null, with no
-// exception set, when the state is one they cannot stand for or changed
+// `modalities` lists) for the current state of `ns`, made if they do not
+// stand and `lookup` is the get_optimal_params in the namespace; null, with
+// no exception set, when the state is one they cannot stand for or changed
 // during the call.
 Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
 

@@ -13,15 +13,17 @@ struct Id {
     const Py_UCS1 *text;  // borrowed from the table's key
     Py_ssize_t length;
     PyObject *row;  // borrowed from the table: an exact dict
+    uint64_t row_version;
+    Ref answer;  // a copy of a row of plain values; null: the row is copied
 };
 
 struct Family {
-    Ref pair;             // the (prefix, params) tuple of the list, held
-    const Py_UCS1 *text;  // the prefix, borrowed from `pair`; null: never matches
+    Ref prefix;           // the pair's prefix, an exact str
+    const Py_UCS1 *text;  // its characters; null: never matches
     Py_ssize_t length;
-    PyObject *params;  // borrowed from `pair`
+    PyObject *params;  // the pair's parameters (borrowed): keys[i].params
     uint64_t params_version;
-    Ref answer;  // dict(fallback) updated with params
+    Ref answer;  // dict(fallback) updated with params, of plain values
 };
 
 struct Index : ParamsIndexHead {
@@ -56,41 +58,27 @@ bool ids_current(const Index &x, PyObject *ns) {
 }
 
 // Whether the rest of `x` stands too (the caller has checked the ids): the
-// fallback, the family list's items and the family dicts are unchanged.
+// fallback, the family list's pairs and the family dicts are unchanged.
 bool families_current(const Index &x) {
-    if (version_of(x.fallback) != x.fallback_version ||
-        PyList_GET_SIZE(x.families_list) != static_cast<Py_ssize_t>(x.families.size())) {
-        return false;
-    }
-    for (size_t i = 0; i < x.families.size(); i++) {
-        const Family &family = x.families[i];
-        if (PyList_GET_ITEM(x.families_list, i) != family.pair.get() ||
-            version_of(family.params) != family.params_version) {
+    if (version_of(x.fallback) != x.fallback_version || !pairs_stand(x)) return false;
+    for (const Family &family : x.families) {
+        if (!PyDict_CheckExact(family.params) || version_of(family.params) != family.params_version) {
             return false;
         }
     }
     return true;
 }
 
-bool current(const Index &x, PyObject *ns) {
-    return ids_current(x, ns) && families_current(x);
-}
-
-// Whether releasing `value` can run no code: numbers, strings, None, bools.
-bool plain_value(PyObject *value) {
-    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
-           value == Py_None || PyBool_Check(value);
-}
-
-// An exact dict of exact str keys and plain values.
-bool plain_dict(PyObject *obj) {
-    if (!str_keyed_dict(obj)) return false;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-        if (!plain_value(value)) return false;
+// Whether the rows of `x` are unchanged (the caller has checked the ids).
+bool rows_current(const Index &x) {
+    for (const Id &id : x.ids) {
+        if (version_of(id.row) != id.row_version) return false;
     }
     return true;
+}
+
+bool current(const Index &x, PyObject *ns) {
+    return ids_current(x, ns) && rows_current(x) && families_current(x);
 }
 
 // Whether str.strip() removes the ASCII character `c`.
@@ -166,20 +154,30 @@ Build build(Index &x, PyObject *ns) {
     x.families_list = families;
     x.fallback = fallback;
     x.fallback_version = version_of(fallback);
+    auto failed = [] {
+        PyErr_Clear();
+        return Build::failed;
+    };
+    // The rows, held while their answers are copied (the copies allocate,
+    // and code run by a collection there may take a row off the table).
+    std::vector<Ref> rows;
     Py_ssize_t pos = 0;
     PyObject *key, *row;
     while (PyDict_Next(optimal, &pos, &key, &row)) {
         if (!PyDict_CheckExact(row)) return Build::unusable;  // dict(row) could run code
         const Py_UCS1 *text = normal_text(key);
         if (text) {
-            x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row});
+            x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row, version_of(row), Ref()});
             x.id_lengths |= length_bit(PyUnicode_GET_LENGTH(key));
+            rows.push_back(Ref::borrow(row));
         }
     }
-    auto failed = [] {
-        PyErr_Clear();
-        return Build::failed;
-    };
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (plain_dict(rows[i].get())) {
+            x.ids[i].answer = dict_copy(rows[i].get());
+            if (!x.ids[i].answer) return failed();
+        }
+    }
     for (Py_ssize_t i = 0; i < pair_count; i++) {
         Ref pair = Ref::borrow(PyTuple_GET_ITEM(pairs_now.get(), i));
         if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
@@ -194,9 +192,9 @@ Build build(Index &x, PyObject *ns) {
         if (text && PyUnicode_GET_LENGTH(prefix) < x.shortest_prefix) {
             x.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
-        x.pairs[i] = pair.get();
+        x.keys[i] = {prefix, params};
         x.family_count = i + 1;
-        x.families.push_back({std::move(pair), text, PyUnicode_GET_LENGTH(prefix), params,
+        x.families.push_back({Ref::borrow(prefix), text, PyUnicode_GET_LENGTH(prefix), params,
                               version_of(params), std::move(answer)});
     }
     x.generic = dict_from(fallback);
@@ -221,21 +219,13 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
 
 }  // namespace
 
-void drop_params_index() {
-    Index old;
-    std::swap(index, old);
-    // `old` is released here, the shared index already empty: the family
-    // pairs it holds may have been changed since to hold anything.
-}
-
 namespace {
+
 
 // Whether the index stands for the current state of `ns`, built anew if it
 // did not and the state is one it can stand for.
 bool index_ready(PyObject *ns) {
     if (current(index, ns)) return true;
-    if (index.namespace_version != 0) drop_params_index();
-    if (current(index, ns)) return true;  // made by code that ran meanwhile
     // A namespace found unusable stays so until it changes (looking into it
     // could run the __eq__ of an odd key).
     const uint64_t ns_version = version_of(ns);
@@ -243,9 +233,10 @@ bool index_ready(PyObject *ns) {
     Index fresh;
     const Build built = build(fresh, ns);
     if (built == Build::unusable) unusable_namespace = ns_version;
-    // The allocations of the build may have run code that changed the state
-    // or made an index of its own: keep this one only if it stands.
-    if (built != Build::done || !current(fresh, ns) || index.namespace_version != 0) return false;
+    // The allocations of the build may have run code that changed the state:
+    // keep this index only if it stands.  It replaces a stale one, or one
+    // that a call made meanwhile (releasing either runs no code).
+    if (built != Build::done || !current(fresh, ns)) return false;
     std::swap(index, fresh);
     return true;
 }
@@ -265,6 +256,9 @@ bool index_ready(PyObject *ns) {
     if (index.id_lengths & length_bit(length)) {
         for (const Id &id : index.ids) {
             if (id.length == length && lowered_equal(mid, length, id.text)) {
+                // (The row is alive: the table is unchanged.)
+                if (version_of(id.row) != id.row_version) return nullptr;
+                if (id.answer) return id.answer.get();
                 row = true;
                 return id.row;
             }
@@ -275,8 +269,12 @@ bool index_ready(PyObject *ns) {
         for (const Family &family : index.families) {
             if (family.text && family.length <= length &&
                 lowered_equal(mid, family.length, family.text)) {
-                return version_of(family.params) == family.params_version ? family.answer.get()
-                                                                          : nullptr;
+                // (The list holds `params`; a dict at the address of the one
+                // the index knew has another version.)
+                return PyDict_CheckExact(family.params) &&
+                               version_of(family.params) == family.params_version
+                           ? family.answer.get()
+                           : nullptr;
             }
         }
     }
@@ -311,8 +309,6 @@ Ref indexed_params(PyObject *ns, PyObject *text) {
 
 Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
     asked = false;
-    // The caller has found that the index holds no pair the list let go.
-    if (!ids_current(index, ns)) return {};
     // str(model_id or ""), where neither the truth test nor str() runs code.
     PyObject *text;
     if (model_id == Py_None || model_id == Py_False) {

@@ -10,16 +10,27 @@ namespace free_models {
 // long road).
 constexpr Py_ssize_t max_families = 16;
 
-// The facts of the parameter index (below) that decide its answer for the
-// empty id, readable where the call begins.
+// A family pair of the list as the index knows it: its prefix (held by the
+// index: an exact str, whose release runs no code) and its parameters
+// (borrowed: an exact dict while the pair stands).
+struct FamilyKey {
+    PyObject *prefix = nullptr;
+    PyObject *params = nullptr;
+};
+
+// The facts of the parameter index (below) that decide whether it stands,
+// readable where the call begins.  The tables are borrowed and each is made
+// sure of before it is read: the namespace version keeps them bound (and
+// alive), a table's version its rows, and the family list is compared item
+// by item with the pairs the index was made from.
 struct ParamsIndexHead {
     uint64_t namespace_version = 0;  // 0: no index
-    PyObject *optimal = nullptr;     // borrowed (the namespace holds it)
+    PyObject *optimal = nullptr;     // borrowed
     uint64_t optimal_version = 0;
-    PyObject *families_list = nullptr;  // borrowed (the namespace holds it)
+    PyObject *families_list = nullptr;  // borrowed
     Py_ssize_t family_count = 0;
-    PyObject *pairs[max_families] = {};  // the family list's items, for the identity test
-    PyObject *fallback = nullptr;        // borrowed (the namespace holds it)
+    FamilyKey keys[max_families];
+    PyObject *fallback = nullptr;  // borrowed
     uint64_t fallback_version = 0;
     // What the empty id gets, when that is the generic answer (no id and
     // no prefix is empty); null otherwise.  Held by the index.
@@ -27,40 +38,39 @@ struct ParamsIndexHead {
 };
 extern const ParamsIndexHead &params_index_head;
 
-// Whether the index holds nothing that the module namespace `ns` has let
-// go: there is none, or the namespace is unchanged (so the family list is
-// the one the index was made from, alive) and the list still holds every
-// pair the index holds.  An index that does not may hold the last reference
-// to a replaced pair: it is dropped (drop_params_index) before anything else
-// of a call is read.
-inline bool params_index_holds_current(PyObject *ns) {
-    const ParamsIndexHead &x = params_index_head;
-    if (x.namespace_version == 0) return true;
-    if (x.namespace_version != version_of(ns) ||
-        PyList_GET_SIZE(x.families_list) != x.family_count) {
-        return false;
-    }
+// Whether the family list of `x` (alive and bound: the caller has found the
+// namespace unchanged) holds at each position a pair, an exact tuple of two,
+// of the index's prefix and parameters.  (What now lies at the address of
+// the parameters the index knew is checked to be an exact dict of the same
+// version where it is used.)
+inline bool pairs_stand(const ParamsIndexHead &x) {
+    if (PyList_GET_SIZE(x.families_list) != x.family_count) return false;
     PyObject *const *items = reinterpret_cast<PyListObject *>(x.families_list)->ob_item;
     for (Py_ssize_t i = 0; i < x.family_count; i++) {
-        if (items[i] != x.pairs[i]) return false;
+        PyObject *pair = items[i];
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+        PyObject *const *two = reinterpret_cast<PyTupleObject *>(pair)->ob_item;
+        if (two[0] != x.keys[i].prefix || two[1] != x.keys[i].params) return false;
     }
     return true;
 }
 
-// Drops the index; releasing what it holds may run code.
-void drop_params_index();
+// Whether the index's ids and family prefixes stand for the current state
+// of the module namespace `ns`: the namespace, the table of exact ids and
+// the family list's pairs are as they were.
+inline bool params_index_stands(PyObject *ns) {
+    const ParamsIndexHead &x = params_index_head;
+    return x.namespace_version == version_of(ns) && version_of(x.optimal) == x.optimal_version &&
+           pairs_stand(x);
+}
 
 // What `get_optimal_params(None)` (or False: the empty id) returns a copy
-// of, while the index stands for the current state (the caller has found
-// params_index_holds_current(), and no code has run since) and that is the
-// generic answer (borrowed from the index); null when the index cannot tell
-// (the caller asks indexed_params_at_start()).
+// of, while the index stands (the caller has found params_index_stands(),
+// and no code has run since) and that is the generic answer (borrowed from
+// the index); null when the index cannot tell.
 inline PyObject *empty_id_answer() {
     const ParamsIndexHead &x = params_index_head;
-    if (!x.empty_answer || version_of(x.optimal) != x.optimal_version ||
-        version_of(x.fallback) != x.fallback_version) {
-        return nullptr;
-    }
+    if (!x.empty_answer || version_of(x.fallback) != x.fallback_version) return nullptr;
     return x.empty_answer;
 }
 
@@ -78,16 +88,18 @@ inline PyObject *empty_id_answer() {
 // ASCII id is matched by its characters, stripped and lower-cased on the
 // fly, so no new string is made and none is hashed.  The index stands while
 // the namespace (every name in it), the two parameter tables, the family
-// list's items and the family dicts keep their version tags and identities;
-// nothing it holds can run code when released.
+// list's prefixes and dicts keep their identities and version tags.  It
+// holds only the prefixes and its own answers (of plain values), whose
+// release runs no code: a stale index waits harmlessly for the next call
+// that makes one.
 Ref indexed_params(PyObject *ns, PyObject *text);
 
 // The same, first thing in a call of `get_optimal_params(model_id)`, after
-// the caller has found params_index_holds_current() with no code run since:
-// a standing index answers for None, False and an exact str, whose truth
-// test and str() run no code.  `asked`: whether the index had its say (an
-// answer, an exception, or null when it was found changed and was made
-// anew).
+// the caller has found params_index_stands() with no code run since: the
+// index answers for None, False and an exact ASCII str, whose truth test
+// and str() run no code.  `asked`: whether the index had its say (an answer,
+// an exception, or null when a family's answer was found changed and the
+// index was made anew).
 Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked);
 
 }  // namespace free_models

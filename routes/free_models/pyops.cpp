@@ -16,6 +16,16 @@ bool only_str_keys(PyObject *dict) {
     return true;
 }
 
+bool plain_dict(PyObject *obj) {
+    if (!str_keyed_dict(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!plain_value(value)) return false;
+    }
+    return true;
+}
+
 // -- strings -------------------------------------------------------------
 
 namespace {

@@ -104,6 +104,17 @@ inline bool str_keyed_dict(PyObject *obj) {
     return PyDict_CheckExact(obj) && (unicode_keys(obj) || only_str_keys(obj));
 }
 
+// Whether releasing `value` can run no code, now or later, and nothing can
+// observe it: an exact str, int or float, None or a bool (none of them has a
+// finalizer or takes a weak reference).
+inline bool plain_value(PyObject *value) {
+    return PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           value == Py_None || PyBool_Check(value);
+}
+
+// An exact dict of exact str keys and plain values.
+bool plain_dict(PyObject *obj);
+
 // -- statements ----------------------------------------------------------
 
 // `bool(obj)`: 1, 0, or -1 with an exception set.

@@ -217,25 +217,6 @@ int drop_authorization(PyObject *headers) {
     return 0;
 }
 
-// The caches (the dropdown entries and the parameter index) hold the
-// objects they were made from.  One that no longer stands for the tables
-// may hold the last reference to a replaced row or pair, which plain Python
-// would have released (running its finalizer) when the host replaced it;
-// so every call drops such caches before it reads anything.  Dropping one
-// can run code, after which both are looked at again.  The standing entries
-// (borrowed: they stand until code runs), or null.
-[[gnu::always_inline]] inline PyObject *drop_stale_caches(PyObject *ns) {
-    for (;;) {
-        if (!params_index_holds_current(ns)) {
-            drop_params_index();
-            continue;
-        }
-        PyObject *entries = drop_stale_entries(ns);
-        // Null also when stale entries were dropped, which may have run code.
-        if (entries || params_index_holds_current(ns)) return entries;
-    }
-}
-
 }  // namespace
 
 // -- get_optimal_params --------------------------------------------------
@@ -259,25 +240,26 @@ PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool 
 
 constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
-    // None (an id of no characters) gets the generic answer while nothing
-    // it is made from has changed: its copy is the whole of the call.
-    drop_stale_caches(scope.globals());
-    if (model_id == Py_None || model_id == Py_False) {
-        if (PyObject *answer = empty_id_answer()) {
-            // Held for the copy: a collection at its allocation may drop
-            // the index, the answer's only holder.
-            Ref held = Ref::borrow(answer);
-            Ref params = private_copy(answer);
-            return params ? params.release() : scope.fail(FM_HERE());
+    if (params_index_stands(scope.globals())) {
+        // None (an id of no characters) gets the generic answer while
+        // nothing it is made from has changed: its copy is the whole call.
+        if (model_id == Py_None || model_id == Py_False) {
+            if (PyObject *answer = empty_id_answer()) {
+                // Held for the copy: a collection at its allocation may run
+                // code that replaces the index, the answer's only holder.
+                Ref held = Ref::borrow(answer);
+                Ref params = private_copy(answer);
+                return params ? params.release() : scope.fail(FM_HERE());
+            }
         }
+        return optimal_params_indexed(scope, model_id);
     }
-    return optimal_params_indexed(scope, model_id);
+    return optimal_params_looked_up(scope, model_id, false);
 }
 
 namespace {
 
-// The index first: a stale one is dropped before anything of the call is
-// read, and a standing one answers the common arguments.
+// A standing index answers the common arguments.
 [[gnu::noinline]] PyObject *optimal_params_indexed(const Scope &scope, PyObject *model_id) {
     bool index_asked;
     Ref params =
@@ -396,7 +378,6 @@ Ref get_model(PyObject *cfg) {
 
 constexpr int apply_optimal_params_line = __LINE__ + 1;
 PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
-    drop_stale_caches(scope.globals());
     const int filled = scope.check(FM_HERE(), truth(cfg));
     if (filled < 0) return nullptr;
     if (!filled) return Py_NewRef(cfg);
@@ -474,7 +455,7 @@ const char *const get_free_model_choices_locals[] = {"choices", "display", "mode
 constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
-    PyObject *standing = drop_stale_caches(ns);
+    PyObject *standing = standing_entries(ns);
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
     if (!rows) return nullptr;
 
@@ -624,7 +605,7 @@ bool int_less(PyObject *a, PyObject *b) {
 constexpr int resolve_free_model_line = __LINE__ + 1;
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
-    PyObject *standing = drop_stale_caches(ns);
+    PyObject *standing = standing_entries(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
     if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
@@ -814,7 +795,6 @@ Ref ascii_chat_url(PyObject *raw_base) {
 
 constexpr int build_endpoint_line = __LINE__ + 1;
 PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers) {
-    drop_stale_caches(scope.globals());
     // The URL first: chat completions under the base, with "/v1" unless the
     // base already ends in it.
     const int has_base = scope.check(FM_HERE(), truth(api_base));
