@@ -74,6 +74,16 @@ def openai_raw_response(base: str, model: str, environment: str) -> str:
         return str(raw.parse().choices[0].message.content)
 
 
+def openai_derived_client_and_per_call_credential(base: str, model: str, environment: str) -> str:
+    """A client derived with with_options shares the hook, and a credential a
+    careless call passes in extra_headers is removed too."""
+    with require("openai_client").keyless_openai(base) as client:
+        derived = client.with_options(timeout=5.0, max_retries=0)
+        reply = derived.chat.completions.create(model=model, messages=MESSAGES,
+                                                extra_headers={"authorization": "Bearer sk-per-call"})
+        return str(reply.choices[0].message.content)
+
+
 def openai_async_plain(base: str, model: str, environment: str) -> str:
     async def call() -> str:
         async with require("openai_client").keyless_async_openai(base) as client:
@@ -183,6 +193,7 @@ def requests_stream(base: str, model: str, environment: str) -> str:
 ADAPTER_CALLS: list[tuple[Callable[[str, str, str], str], bool]] = [
     # (call, whether the relay is asked for a stream)
     (openai_plain, False), (openai_stream, True), (openai_raw_response, False),
+    (openai_derived_client_and_per_call_credential, False),
     (openai_async_plain, False), (openai_async_stream, True),
     (litellm_plain, False), (litellm_stream, True), (litellm_async_plain, False), (litellm_async_stream, True),
     (httpx_plain, False), (httpx_stream, True), (httpx_async_plain, False), (httpx_async_stream, True),
