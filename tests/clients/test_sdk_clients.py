@@ -137,6 +137,48 @@ def litellm_async_stream(base: str, model: str, environment: str) -> str:
     return asyncio.run(call())
 
 
+def with_provider(base: str, call: Callable[[], str]) -> str:
+    """Run a call with the relay provider registered in litellm, then unregister it."""
+    litellm = require("litellm")
+    saved = list(litellm.custom_provider_map)
+    try:
+        require("litellm_client").FreeRelayProvider.register(base)
+        return call()
+    finally:
+        litellm.custom_provider_map = saved
+
+
+def litellm_provider_plain(base: str, model: str, environment: str) -> str:
+    litellm = require("litellm")
+    return with_provider(base, lambda: str(
+        litellm.completion(model="free-relay/" + model, messages=MESSAGES).choices[0].message.content))
+
+
+def litellm_provider_stream(base: str, model: str, environment: str) -> str:
+    litellm = require("litellm")
+    return with_provider(base, lambda: "".join(
+        c.choices[0].delta.content or ""
+        for c in litellm.completion(model="free-relay/" + model, messages=MESSAGES, stream=True)))
+
+
+def litellm_provider_async_plain(base: str, model: str, environment: str) -> str:
+    litellm = require("litellm")
+
+    async def call() -> str:
+        reply = await litellm.acompletion(model="free-relay/" + model, messages=MESSAGES)
+        return str(reply.choices[0].message.content)
+    return with_provider(base, lambda: asyncio.run(call()))
+
+
+def litellm_provider_async_stream(base: str, model: str, environment: str) -> str:
+    litellm = require("litellm")
+
+    async def call() -> str:
+        chunks = await litellm.acompletion(model="free-relay/" + model, messages=MESSAGES, stream=True)
+        return "".join([c.choices[0].delta.content or "" async for c in chunks])
+    return with_provider(base, lambda: asyncio.run(call()))
+
+
 def _payload(model: str) -> dict[str, Any]:
     recipes = require("http_recipes")
     llm_config = fm.resolve_free_model(MODEL_INDEX)
@@ -196,6 +238,8 @@ ADAPTER_CALLS: list[tuple[Callable[[str, str, str], str], bool]] = [
     (openai_derived_client_and_per_call_credential, False),
     (openai_async_plain, False), (openai_async_stream, True),
     (litellm_plain, False), (litellm_stream, True), (litellm_async_plain, False), (litellm_async_stream, True),
+    (litellm_provider_plain, False), (litellm_provider_stream, True),
+    (litellm_provider_async_plain, False), (litellm_provider_async_stream, True),
     (httpx_plain, False), (httpx_stream, True), (httpx_async_plain, False), (httpx_async_stream, True),
     (requests_plain, False), (requests_stream, True),
 ]
