@@ -63,6 +63,8 @@ from _pytest.runner import runtestprotocol
 # Keep this list short; the kinds of test listed in the docstring above are
 # found without it.
 NOT_REPEATED: dict[str, str] = {
+    "tests/clients/*": "drives HTTP client packages (openai, litellm, httpx, requests), whose objects "
+                       "and caches these counters would measure, not the extension's",
 }
 
 # Audit events of a process being started.

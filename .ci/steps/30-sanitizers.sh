@@ -22,12 +22,21 @@ if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
 fi
 CMAKE=/usr/bin/cmake
 
-# The real interpreter behind python3 (not a launcher such as pyenv's shim:
-# the preloaded sanitizer runtime must be in the process that loads the module).
-PY=$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')
+# An interpreter of its own: a virtual environment made from the interpreter
+# that runs python3 (a venv's own, never the system one behind it, whose pip
+# may be refused as externally managed), holding only what the tests need:
+# pytest, hypothesis, and what the reference host's HTTP tests and the
+# probe's import.  Its python is the interpreter binary itself (a symlink to
+# it), not a launcher such as pyenv's shim: the preloaded sanitizer runtime
+# must be in the process that loads the module.
 mkdir -p "$BUILD"
 quietly() { "$@" >"$BUILD/step.log" 2>&1 || { cat "$BUILD/step.log"; return 1; }; }
-quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100'
+if [ ! -x "$BUILD/venv/bin/python" ]; then
+    quietly "$(python3 -c 'import sys; print(sys.executable)')" -m venv "$BUILD/venv"
+fi
+PY="$BUILD/venv/bin/python"
+quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100' \
+    'flask>=3.0' 'requests>=2.31' 'werkzeug>=3.0'
 
 quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"

@@ -9,7 +9,7 @@
 #
 # Run from anywhere: bash .ci/steps/35-coverage.sh
 # COVERAGE_BUILD overrides the build directory (default build/coverage),
-# COVERAGE_PYTHON the interpreter (default: the real binary behind python3);
+# COVERAGE_PYTHON the interpreter (default: a venv of its own, made from python3's);
 # extra arguments go to pytest.  Writes $COVERAGE_BUILD/coverage.txt and
 # coverage.json (gcovr's summary).
 set -euo pipefail
@@ -24,11 +24,22 @@ if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null
 fi
 CMAKE=/usr/bin/cmake
-PY=${COVERAGE_PYTHON:-$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')}
-
 mkdir -p "$BUILD"
 quietly() { "$@" >"$BUILD/step.log" 2>&1 || { cat "$BUILD/step.log"; return 1; }; }
-quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100' gcovr
+# An interpreter of its own unless COVERAGE_PYTHON names one: a virtual
+# environment made from the interpreter that runs python3 (a venv's own, never
+# the system one behind it, whose pip may be refused as externally managed),
+# with pytest, hypothesis, gcovr and what the host's HTTP tests import.
+if [ -n "${COVERAGE_PYTHON:-}" ]; then
+    PY=$COVERAGE_PYTHON
+else
+    if [ ! -x "$BUILD/venv/bin/python" ]; then
+        quietly "$(python3 -c 'import sys; print(sys.executable)')" -m venv "$BUILD/venv"
+    fi
+    PY="$BUILD/venv/bin/python"
+fi
+quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100' gcovr \
+    'flask>=3.0' 'requests>=2.31' 'werkzeug>=3.0'
 
 # gcov must match the compiler that wrote the notes files.
 GCOV=$(command -v "gcov-$(g++ -dumpversion | cut -d. -f1)" || command -v gcov)

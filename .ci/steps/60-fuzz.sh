@@ -11,7 +11,7 @@
 # Longer, on demand: FUZZ_SECONDS=1800 bash .ci/steps/60-fuzz.sh
 # SANITIZE_BUILD: the ASan build directory (default build/refleaks-asan, as
 # made by 30-sanitizers.sh; built here when missing); FUZZ_PYTHON: the
-# interpreter (default: the real binary behind python3), with the module
+# interpreter (default: python3's own, a venv's included), with the module
 # installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,7 +19,10 @@ SECONDS_TO_RUN=${FUZZ_SECONDS:-120}
 OUT=build/fuzz
 BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
-PY=${FUZZ_PYTHON:-$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')}
+# The interpreter that runs python3, with the module installed: a venv's own
+# (never the system one behind it); its path is the interpreter binary or a
+# symlink to it, not a launcher such as pyenv's shim.
+PY=${FUZZ_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
 HARNESS=tests/fuzz/fuzz_differential.py
 
 mkdir -p "$OUT/corpus"

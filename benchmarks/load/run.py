@@ -323,8 +323,11 @@ def analyse(a: argparse.Namespace, outcomes: list[dict[str, Any]], relay: list[d
             if recs:
                 bad("unknown index reached the relay", o)
             answer = o.get("answer") or {}
-            if kind == "error-answer" and o.get("status") == 400 and answer.get("cause") == "unknown_model" \
-                    and str(o.get("index")) in o.get("error", ""):
+            # An index of the right type that names no model: unknown_model,
+            # naming it; one of the wrong type (null): bad_request, naming the field.
+            names_it = (answer.get("cause") == "unknown_model" and str(o.get("index")) in o.get("error", "")) \
+                or (answer.get("cause") == "bad_request" and "'model_index'" in o.get("error", ""))
+            if kind == "error-answer" and o.get("status") == 400 and names_it:
                 handled["unknown index: 4xx naming the index"] += 1
             else:
                 bad(f"unknown index: {kind}", o)

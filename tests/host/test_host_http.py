@@ -147,7 +147,7 @@ def failed(model: str, what: str, status: int, cause: str, relay_status: int | N
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS)
-@pytest.mark.parametrize("index", [899999, 900004, -1, "abc", None, [900000]])
+@pytest.mark.parametrize("index", [899999, 900004, -1, 10**20, "abc", "900000.0"])
 def test_index_that_is_no_model_is_refused_before_the_relay(host, relay, endpoint, index):
     response = post(host, endpoint, {"model_index": index, "message": "hi"})
     assert response.status_code == 400
@@ -158,13 +158,44 @@ def test_index_that_is_no_model_is_refused_before_the_relay(host, relay, endpoin
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS)
-@pytest.mark.parametrize("body", [[], "text", {"model_index": 900000}, {"model_index": 900000, "messages": []}])
-def test_body_that_is_no_chat_request_is_refused(host, relay, endpoint, body):
+@pytest.mark.parametrize(("body", "refusal"), [
+    ([], "expected a JSON object with 'model_index' and 'message' or 'messages', got an array"),
+    ("text", "expected a JSON object with 'model_index' and 'message' or 'messages', got a string"),
+    # A misnamed field: the missing one is named, and the unknown one beside it.
+    ({"model": 900000, "message": "hi"}, "missing field 'model_index' (an integer); unknown field 'model'"),
+    ({"message": "hi"}, "missing field 'model_index' (an integer)"),
+    ({"model_index": None, "message": "hi"}, "field 'model_index' must be an integer, not null"),
+    ({"model_index": True, "message": "hi"}, "field 'model_index' must be an integer, not a boolean"),
+    ({"model_index": 900000.0, "message": "hi"}, "field 'model_index' must be an integer, not a number"),
+    ({"model_index": [900000], "message": "hi"}, "field 'model_index' must be an integer, not an array"),
+    ({"model_index": 900000}, "missing field 'message' (a string) or 'messages' (a non-empty array)"),
+    ({"model_index": 900000, "messages": []}, "field 'messages' must not be empty"),
+    ({"model_index": 900000, "messages": {"role": "user"}}, "field 'messages' must be an array, not an object"),
+    ({"model_index": 900000, "message": ["hi"]}, "field 'message' must be a string, not an array"),
+    ({"model_index": 900000, "messages": ["hi", {"role": "bot", "content": "x"}, {"role": "user"}]},
+     "field 'messages[0]' must be an object with 'role' and 'content', not a string; "
+     "field 'messages[1].role' must be one of 'system', 'user', 'assistant', not 'bot'; "
+     "field 'messages[2].content' must be a string, not missing"),
+    # Every problem at once, the unknown fields last.
+    ({"modelIndex": 900000, "text": "hi"},
+     "missing field 'model_index' (an integer); missing field 'message' (a string) or 'messages' "
+     "(a non-empty array); unknown fields 'modelIndex', 'text'"),
+])
+def test_body_that_is_no_chat_request_is_refused_naming_the_field(host, relay, endpoint, body, refusal):
     response = post(host, endpoint, body)
     assert response.status_code == 400
-    answer = error_answer(response)
-    assert answer["cause"] == "bad_request" and answer["error"].startswith("The request was refused: expected ")
+    assert error_answer(response) == {
+        "error": f"The request was refused: {refusal}.", "model": None, "cause": "bad_request", "status": 400,
+        "relay_status": None, "relay_message": None}
     assert relay.requests == []
+
+
+@pytest.mark.parametrize("endpoint", ENDPOINTS)
+def test_fields_beside_a_valid_request_are_ignored(host, relay, endpoint):
+    response = post(host, endpoint, {"model_index": 900000, "message": "hi", "client": "page", "stream": True})
+    assert response.status_code == 200
+    [recorded] = relay.requests
+    assert recorded.body["messages"][-1] == {"role": "user", "content": "hi"}
 
 
 @pytest.mark.parametrize("endpoint", ENDPOINTS)

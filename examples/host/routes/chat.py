@@ -9,6 +9,37 @@ Every line that belongs to the free-models feature carries a
 ``[FREE MODELS]`` comment: deleting those lines removes the feature and leaves
 a working host with its own models only.
 
+The chat request
+----------------
+``POST /api/chat/send`` and ``POST /api/chat/stream`` take the same body, a
+JSON object (``Content-Type: application/json``)::
+
+    {"model_index": 900001,                                  # required
+     "messages": [{"role": "user", "content": "Hello"}]}     # or "message": "Hello"
+
+=============  ==============================  ==========================================
+field          type                            meaning
+=============  ==============================  ==========================================
+model_index    integer (a string of digits is  the model: a host model's position in
+               read as one)                    ``models``, or ``FREE_MODEL_BASE`` + the
+                                               position of a free model in the dropdown
+messages       array of objects, not empty     the conversation, oldest first; each item
+                                               ``{"role": "system" | "user" |
+                                               "assistant", "content": <string>}``
+message        string                          one user message: the same as
+                                               ``"messages": [{"role": "user",
+                                               "content": <message>}]``; used only when
+                                               ``messages`` is absent or null
+=============  ==============================  ==========================================
+
+Other fields are ignored.  A body that is no JSON object, or a field that is
+missing or of the wrong type, is answered with the 400 ``bad_request`` error
+below, whose sentence names every such field (and any unknown field beside
+them, which is often a misspelt one): ``{"model": 900000, "message": "hi"}``
+gets "The request was refused: missing field 'model_index' (an integer);
+unknown field 'model'."  An index of the right type that names no model gets
+the 400 ``unknown_model`` error, naming the index.
+
 The host's error answer
 -----------------------
 When ``POST /api/chat/send`` or ``POST /api/chat/stream`` cannot give a reply,
@@ -25,8 +56,8 @@ these keys::
 ======  ==============  ====================================================
 status  cause           when
 ======  ==============  ====================================================
-400     bad_request     the body is no JSON object with ``message`` or a
-                        non-empty ``messages`` list
+400     bad_request     the body is no JSON object, or a field of it is
+                        missing or of the wrong type (see above)
 400     unknown_model   ``model_index`` names no model
 502     unreachable     the relay could not be reached (refused, no route,
                         name not resolved, malformed URL)
@@ -386,16 +417,78 @@ def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str
         call.close()
 
 
+_BODY_FIELDS = ("model_index", "message", "messages")
+_ROLES = ("system", "user", "assistant")
+
+
+def _json_type(value: object) -> str:
+    """The JSON name of a parsed value's type, for error messages."""
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    return "an array" if isinstance(value, list) else "an object"
+
+
+def _history_problems(body: dict[str, Any]) -> tuple[list[dict[str, str]], list[str]]:
+    """The conversation of the body, and what is wrong with its fields."""
+    if body.get("messages") is None:
+        if "message" not in body:
+            return [], ["missing field 'message' (a string) or 'messages' (a non-empty array)"]
+        message = body["message"]
+        if not isinstance(message, str):
+            return [], [f"field 'message' must be a string, not {_json_type(message)}"]
+        return [{"role": "user", "content": message}], []
+    messages = body["messages"]
+    if not isinstance(messages, list):
+        return [], [f"field 'messages' must be an array, not {_json_type(messages)}"]
+    if not messages:
+        return [], ["field 'messages' must not be empty"]
+    history: list[dict[str, str]] = []
+    problems: list[str] = []
+    for i, item in enumerate(messages):
+        if not isinstance(item, dict):
+            problems.append(f"field 'messages[{i}]' must be an object with 'role' and 'content', "
+                            f"not {_json_type(item)}")
+            continue
+        role, content = item.get("role"), item.get("content")
+        if role not in _ROLES:
+            shown = "missing" if "role" not in item else f"{role!r}" if isinstance(role, str) else _json_type(role)
+            problems.append(f"field 'messages[{i}].role' must be one of {', '.join(map(repr, _ROLES))}, not {shown}")
+        if not isinstance(content, str):
+            shown = "missing" if "content" not in item else _json_type(content)
+            problems.append(f"field 'messages[{i}].content' must be a string, not {shown}")
+        if not problems:
+            history.append({"role": str(role), "content": str(content)})
+    return history, problems
+
+
 def _request_body() -> tuple[object, list[dict[str, str]]]:
+    """The model index and the conversation of a chat request's body (see the
+    module's doc); a body that is not such a request is refused with a 400
+    answer that names every wrong or missing field."""
     body = request.get_json(silent=True)
     if not isinstance(body, dict):
-        raise _refused("bad_request", "expected a JSON object")
-    history = body.get("messages")
-    if history is None and isinstance(body.get("message"), str):
-        history = [{"role": "user", "content": body["message"]}]
-    if not isinstance(history, list) or not history:
-        raise _refused("bad_request", "expected 'message' or a non-empty 'messages' list")
-    return body.get("model_index"), history
+        shown = _json_type(body) if body is not None else "no valid JSON" if request.get_data() else "no body"
+        raise _refused("bad_request", f"expected a JSON object with 'model_index' and 'message' or 'messages', "
+                                      f"got {shown}")
+    problems: list[str] = []
+    if "model_index" not in body:
+        problems.append("missing field 'model_index' (an integer)")
+    elif isinstance(body["model_index"], bool) or not isinstance(body["model_index"], (int, str)):
+        problems.append(f"field 'model_index' must be an integer, not {_json_type(body['model_index'])}")
+    history, history_problems = _history_problems(body)
+    problems += history_problems
+    if problems:
+        unknown = [name for name in body if name not in _BODY_FIELDS]
+        if unknown:
+            problems.append("unknown field" + ("s " if len(unknown) > 1 else " ") + ", ".join(map(repr, unknown)))
+        raise _refused("bad_request", "; ".join(problems))
+    return body["model_index"], history
 
 
 def _chosen_model(model_index: object) -> dict[str, Any]:
