@@ -23,19 +23,22 @@
 //   kind of its keys, pyops.hpp), `mid` is an exact str and the namespace
 //   holds only exact str keys: nothing between the two can run code, so the
 //   second read of the name and the second lookup would find the same.
-// - `dict(x)` of an exact dict is its copy.
+// - `dict(x)` of an exact dict is its copy, made with collections paused
+//   (dict_copy(), pyops.hpp).
 // - A function of this module called by another with exactly its
 //   parameters is entered directly, past argument binding.
 // - The dropdown entries are kept ready-made while everything they are made
-//   from is unchanged (entries.hpp).  A stale set is dropped at the start of
-//   get_free_model_choices() and resolve_free_model(), before anything of
-//   the call is read: releasing it can run finalizers, whose effects the
-//   call must see.  Entries are copied with garbage collection paused, so
-//   no finalizer can run in the middle, and every use checks again after
-//   anything that could run code.
-// - get_optimal_params() answers from an index of the parameter tables
-//   while they are unchanged (params_index.hpp): ids matched by their
-//   characters, family and generic answers copied ready-made.
+//   from is unchanged (entries.hpp), and get_optimal_params() answers from
+//   an index of the parameter tables (params_index.hpp): ids matched by
+//   their characters, answers copied ready-made.  Both caches are made only
+//   from plain values (exact str, int, float, None, bools) and hold nothing
+//   else: releasing a stale one runs no code and cannot be observed, so
+//   plain Python's moment of releasing a replaced row or pair is kept
+//   without any call having to drop the caches first.  They borrow the
+//   tables and make sure of each before reading it (namespace version, then
+//   table versions, then row and pair identities).  Entries are copied with
+//   collections paused, so no finalizer can run in the middle, and every
+//   use checks again after anything that could run code.
 // - `log.info(...)` is not called when it provably does nothing: a stock
 //   logging.Logger with INFO dropped and no profiler or tracer (log_info.hpp).
 //
@@ -43,10 +46,18 @@
 // ----------
 // Any call into Python code (a caller's method, a finalizer run by a
 // collection, a thread switch) may rebind or delete any module global,
-// change any table in place or call the module again.  So: every strong
-// reference lives in a Ref; no borrowed pointer is used across such a call;
-// cached values are re-validated (by version tag or identity) after it; and
-// nothing shared between calls is left half-updated while code can run.
+// change any table in place or call the module again.  So can any
+// allocation: it may start a collection, and a collection runs finalizers.
+// So: every strong reference lives in a Ref; no borrowed pointer, size or
+// cached fact is used across such a call or an allocation; cached values
+// are re-validated (by version tag or identity) after it; and nothing shared
+// between calls is left half-updated while code can run.  Some of CPython's
+// own helpers read their source after they allocate (PyDict_Copy reads the
+// size of the dict it copies, PyList_AsTuple and PyList_GetSlice the items
+// of the list): the module calls them only on what no code can change, or
+// with collections paused, and makes its own snapshots (list_items()).
+// tests/test_collection_injection.py starts a collection at every
+// allocation of every path, with finalizers that change the tables.
 //
 // CPython internals relied upon
 // -----------------------------
