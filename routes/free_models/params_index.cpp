@@ -307,8 +307,7 @@ Ref indexed_params(PyObject *ns, PyObject *text) {
     return answer(ns, text);
 }
 
-Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
-    asked = false;
+Ref indexed_params_past_empty(PyObject *ns, PyObject *model_id, bool &asked) {
     // str(model_id or ""), where neither the truth test nor str() runs code.
     PyObject *text;
     if (model_id == Py_None || model_id == Py_False) {

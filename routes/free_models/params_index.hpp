@@ -64,16 +64,6 @@ inline bool params_index_stands(PyObject *ns) {
            pairs_stand(x);
 }
 
-// What `get_optimal_params(None)` (or False: the empty id) returns a copy
-// of, while the index stands (the caller has found params_index_stands(),
-// and no code has run since) and that is the generic answer (borrowed from
-// the index); null when the index cannot tell.
-inline PyObject *empty_id_answer() {
-    const ParamsIndexHead &x = params_index_head;
-    if (!x.empty_answer || version_of(x.fallback) != x.fallback_version) return nullptr;
-    return x.empty_answer;
-}
-
 // What `get_optimal_params` returns for the exact str `text` (what `str()`
 // gave for its argument), from an index that stands for the current state
 // of the module namespace `ns` and its tables, made here if it can be: a
@@ -94,12 +84,34 @@ inline PyObject *empty_id_answer() {
 // that makes one.
 Ref indexed_params(PyObject *ns, PyObject *text);
 
-// The same, first thing in a call of `get_optimal_params(model_id)`, after
-// the caller has found params_index_stands() with no code run since: the
-// index answers for None, False and an exact ASCII str, whose truth test
-// and str() run no code.  `asked`: whether the index had its say (an answer,
-// an exception, or null when a family's answer was found changed and the
-// index was made anew).
-Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked);
+// The same, first thing in a call of `get_optimal_params(model_id)`: when
+// the index stands for the current state of `ns` (params_index_stands())
+// and `model_id` is None, False or an exact ASCII str, whose truth test and
+// str() run no code, its answer (or null with an exception set).  Null with
+// none otherwise; `asked` then says whether the index had its say (it was
+// found changed at the answer and made anew), so the long road does not
+// ask it again.
+inline Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked);
+
+// The rest of indexed_params_at_start(), past the generic answer of the
+// empty id.
+Ref indexed_params_past_empty(PyObject *ns, PyObject *model_id, bool &asked);
+
+inline Ref indexed_params_at_start(PyObject *ns, PyObject *model_id, bool &asked) {
+    asked = false;
+    if (!params_index_stands(ns)) return {};
+    const ParamsIndexHead &x = params_index_head;
+    // The empty id gets the generic answer, when no id and no prefix is
+    // empty: its copy is the whole of the call.
+    if ((model_id == Py_None || model_id == Py_False) && x.empty_answer &&
+        version_of(x.fallback) == x.fallback_version) {
+        asked = true;
+        // Held for the copy: a collection at its allocation may run code
+        // that replaces the index, the answer's only holder.
+        Ref held = Ref::borrow(x.empty_answer);
+        return private_copy(held.get());
+    }
+    return indexed_params_past_empty(ns, model_id, asked);
+}
 
 }  // namespace free_models

@@ -245,39 +245,20 @@ const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "pre
 }  // namespace
 
 namespace {
-PyObject *optimal_params_indexed(const Scope &scope, PyObject *model_id);
 PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool index_asked);
 }  // namespace
 
 constexpr int get_optimal_params_line = __LINE__ + 1;
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
-    if (params_index_stands(scope.globals())) {
-        // None (an id of no characters) gets the generic answer while
-        // nothing it is made from has changed: its copy is the whole call.
-        if (model_id == Py_None || model_id == Py_False) {
-            if (PyObject *answer = empty_id_answer()) {
-                // Held for the copy: a collection at its allocation may run
-                // code that replaces the index, the answer's only holder.
-                Ref held = Ref::borrow(answer);
-                Ref params = private_copy(answer);
-                return params ? params.release() : scope.fail(FM_HERE());
-            }
-        }
-        return optimal_params_indexed(scope, model_id);
-    }
-    return optimal_params_looked_up(scope, model_id, false);
-}
-
-namespace {
-
-// A standing index answers the common arguments.
-[[gnu::noinline]] PyObject *optimal_params_indexed(const Scope &scope, PyObject *model_id) {
+    // The index answers the common arguments.
     bool index_asked;
     Ref params =
         scope.check(FM_HERE(), indexed_params_at_start(scope.globals(), model_id, index_asked));
     if (params || PyErr_Occurred()) return params.release();
     return optimal_params_looked_up(scope, model_id, index_asked);
 }
+
+namespace {
 
 // The lookup statement by statement, for any argument and any tables.
 // `index_asked`: the index has had its say on this call already.
