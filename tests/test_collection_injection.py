@@ -84,8 +84,15 @@ def table():
         "Collection injection (%s)\n\n" % sys.version.split()[0] + "\n".join(lines) + "\n")
 
 
-@pytest.mark.parametrize("logging_on", [False, True], ids=["quiet", "logging"])
-@pytest.mark.parametrize("function", FUNCTIONS)
+# With records emitted as well as dropped for the functions that log; the
+# others log nothing of their own (their reentrant calls of the logging
+# functions run in both tables of those).
+SWEEPS = [(function, False) for function in FUNCTIONS] + [
+    ("apply_optimal_params", True), ("resolve_free_model", True)]
+
+
+@pytest.mark.parametrize("function, logging_on", SWEEPS,
+                         ids=["%s-%s" % (f, "logging" if on else "quiet") for f, on in SWEEPS])
 def test_collection_at_every_allocation(function, logging_on, table):
     names = [name for name in path_names() if name.startswith(function + "/")]
     reports = run_worker(*(["--logging"] if logging_on else []), *names)

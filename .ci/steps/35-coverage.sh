@@ -75,9 +75,13 @@ where = os.path.realpath(m.__file__)
 sys.exit(0 if where.startswith(sys.argv[1] + os.sep) else "imported " + where)' \
     "$(realpath "$BUILD/site")"
 
+# The collection injection's full sweep runs in the other steps; here (where
+# every call is several times slower) its scenarios stand for it.
 status=0
 PYTHONPATH="$BUILD/site" HYPOTHESIS_PROFILE=ci "$PY" -m pytest -q -p no:cacheprovider \
-    --ignore=tests/host/test_host_browser.py "$@" || status=$?
+    --ignore=tests/host/test_host_browser.py \
+    --deselect tests/test_collection_injection.py::test_collection_at_every_allocation \
+    "$@" || status=$?
 
 # The version check's other branches: the pretend-3.10 build, warned and refused.
 so10=$(ls "$BUILD"/minor10/free_models.cpython-311-*.so)
