@@ -40,9 +40,9 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _gcinject_loader  # noqa: E402
-from _compare import same  # noqa: E402
 from _nomemory import PATHS as FAILURE_PATHS  # noqa: E402
-from _nomemory import Arranged, drained, invalidate, normalise  # noqa: E402
+from _nomemory import (  # noqa: E402
+    Arranged, drained, equal, invalidate, normalise, references_added)
 from _twin_loader import load_twin  # noqa: E402
 
 LIMIT = 5000
@@ -319,14 +319,6 @@ def outcome(call):
     return got, list(RECORDS)
 
 
-def equal(a, b):
-    try:
-        same(a, b)
-        return True
-    except AssertionError:
-        return False
-
-
 # -- the twin's possible outcomes ------------------------------------------------
 
 class TwinOracle:
@@ -490,14 +482,6 @@ def sweep(inject, fm, twin, name, action_name, logging_on):
         fresh(vars(twin), logging_on)
     return {"path": name, "action": action_name, "logging": logging_on, "points": n - 1,
             "fired": fired_count, "outcomes": counts, "problems": problems}
-
-
-def references_added(fn):
-    gc.collect()
-    before = sys.gettotalrefcount()
-    fn()
-    gc.collect()
-    return sys.gettotalrefcount() - before
 
 
 def main(argv):
