@@ -39,7 +39,7 @@ quietly "$BUILD/venv/bin/python" -m pip install --disable-pip-version-check \
 # /usr/include/python3.11d holds symlinks into /usr/include/python3.11, and
 # GCC resolves the symlinks of a -isystem header, so Python.h would pick up
 # the release pyconfig.h: no Py_DEBUG, no reference counting of the total.
-quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$DBG" -DCMAKE_BUILD_TYPE=Debug \
+quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$DBG" -DFREE_MODELS_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_NO_SYSTEM_FROM_IMPORTED=ON
 quietly "$CMAKE" --build "$BUILD" -j2
 so=$(ls "$BUILD"/free_models.cpython-311d-*.so)

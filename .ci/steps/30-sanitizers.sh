@@ -38,7 +38,7 @@ PY="$BUILD/venv/bin/python"
 quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100' \
     'flask>=3.0' 'requests>=2.31' 'werkzeug>=3.0'
 
-quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_SANITIZE=ON \
+quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_WERROR=ON -DFREE_MODELS_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
 quietly "$CMAKE" --build "$BUILD" -j2
 so=$(ls "$BUILD"/free_models.cpython-311-*.so)

@@ -49,7 +49,7 @@ GCOV=$(command -v "gcov-$(g++ -dumpversion | cut -d. -f1)" || command -v gcov)
 build() {  # build DIR [cmake options...]
     local dir=$1
     shift
-    quietly "$CMAKE" -S . -B "$dir" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_COVERAGE=ON \
+    quietly "$CMAKE" -S . -B "$dir" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_WERROR=ON -DFREE_MODELS_COVERAGE=ON \
         -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O0 -DNDEBUG" "$@"
     quietly "$CMAKE" --build "$dir" -j2
     # Counters from an earlier run would add to this one.

@@ -51,7 +51,7 @@ if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${need[@]}" >/dev/null
 fi
 if ! ls "$BUILD"/site/routes/free_models.cpython-311-*.so >/dev/null 2>&1; then
-    quietly /usr/bin/cmake -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_SANITIZE=ON \
+    quietly /usr/bin/cmake -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_WERROR=ON -DFREE_MODELS_SANITIZE=ON \
         -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
     quietly /usr/bin/cmake --build "$BUILD" -j2
     rm -rf "$BUILD/site" && mkdir -p "$BUILD/site/routes"
