@@ -783,6 +783,47 @@ Ref ascii_chat_url(PyObject *raw_base) {
     return url;
 }
 
+// The attribution headers as last copied: a copy of our own of the exact
+// dict bound to FREE_ATTRIBUTION_HEADERS, of exact str keys and plain values
+// (releasing it runs no code), while that dict keeps its identity and
+// version; and whether it holds a credential key.
+struct AttributionCopy {
+    PyObject *source = nullptr;  // borrowed: compared by identity, then version
+    uint64_t version = 0;
+    Ref copy;
+    bool credential = true;
+};
+// Never destroyed, like the module's other process-wide state.
+AttributionCopy &attribution_copy = *new AttributionCopy;
+
+// A copy of the exact dict `attribution` (held by the caller), and whether
+// it may hold a credential key.  The copy of a dict of plain values is made
+// from a copy kept while the dict is unchanged, and known to hold none or
+// some.
+Ref copy_of_attribution(PyObject *attribution, bool &credential) {
+    AttributionCopy &kept = attribution_copy;
+    if (attribution != kept.source || version_of(attribution) != kept.version) {
+        credential = true;
+        if (!plain_dict(attribution)) return dict_copy(attribution);
+        Ref copy = dict_copy(attribution);  // no code runs: collections paused
+        if (!copy) return {};
+        bool found = false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+            if (is_authorization(key)) found = true;
+        }
+        // The copy this replaces holds plain values only: releasing it runs
+        // no code.
+        kept = {attribution, version_of(attribution), std::move(copy), found};
+    }
+    credential = kept.credential;
+    // Held for the copy: a collection at its allocation may run code that
+    // replaces the kept copy.
+    Ref held = kept.copy;
+    return private_copy(held.get());
+}
+
 }  // namespace
 
 constexpr int build_endpoint_line = __LINE__ + 1;
@@ -828,16 +869,17 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     }
     Ref attribution = scope.global(FM_HERE(), global::FREE_ATTRIBUTION_HEADERS);
     if (!attribution) return nullptr;
+    bool credential = true;  // whether `merged` may hold a credential key
     if (!merged && PyDict_CheckExact(attribution.get())) {
         // {} updated with an exact dict is that dict's copy.
-        merged = scope.check(FM_HERE(), dict_copy(attribution.get()));
+        merged = scope.check(FM_HERE(), copy_of_attribution(attribution.get(), credential));
         if (!merged) return nullptr;
     } else {
         if (!merged) merged = scope.check(FM_HERE(), Ref::steal(PyDict_New()));
         if (!merged) return nullptr;
         if (dict_update(merged.get(), attribution.get()) < 0) return scope.fail(FM_HERE());
     }
-    if (drop_authorization(merged.get()) < 0) return scope.fail(FM_HERE());
+    if (credential && drop_authorization(merged.get()) < 0) return scope.fail(FM_HERE());
     PyObject *result = PyTuple_New(2);
     if (!result) return scope.fail(FM_HERE());
     PyTuple_SET_ITEM(result, 0, url.release());
