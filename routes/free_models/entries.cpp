@@ -89,7 +89,8 @@ bool templates_current(PyObject *ns) {
     const Templates &t = templates;
     // Each check makes sure of what the next one reads.
     if (t.empty() || t.namespace_version != version_of(ns) ||
-        version_of(t.optimal) != t.optimal_version || version_of(t.fallback) != t.fallback_version ||
+        version_of(t.optimal) != t.optimal_version ||
+        version_of(t.fallback) != t.fallback_version ||
         PyList_GET_SIZE(t.rows) != static_cast<Py_ssize_t>(t.seen.size())) {
         return false;
     }

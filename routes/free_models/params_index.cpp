@@ -62,7 +62,8 @@ bool ids_current(const Index &x, PyObject *ns) {
 bool families_current(const Index &x) {
     if (version_of(x.fallback) != x.fallback_version || !pairs_stand(x)) return false;
     for (const Family &family : x.families) {
-        if (!PyDict_CheckExact(family.params) || version_of(family.params) != family.params_version) {
+        if (!PyDict_CheckExact(family.params) ||
+            version_of(family.params) != family.params_version) {
             return false;
         }
     }
@@ -220,7 +221,6 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
 }  // namespace
 
 namespace {
-
 
 // Whether the index stands for the current state of `ns`, built anew if it
 // did not and the state is one it can stand for.
