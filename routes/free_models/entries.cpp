@@ -86,17 +86,17 @@ Templates &templates = *new Templates;
 uint64_t unusable_version = 0;
 
 bool templates_current(PyObject *ns) {
-    const Templates &t = templates;
+    const Templates &kept = templates;
     // Each check makes sure of what the next one reads.
-    if (t.empty() || t.namespace_version != version_of(ns) ||
-        version_of(t.optimal) != t.optimal_version ||
-        version_of(t.fallback) != t.fallback_version ||
-        PyList_GET_SIZE(t.rows) != static_cast<Py_ssize_t>(t.seen.size())) {
+    if (kept.empty() || kept.namespace_version != version_of(ns) ||
+        version_of(kept.optimal) != kept.optimal_version ||
+        version_of(kept.fallback) != kept.fallback_version ||
+        PyList_GET_SIZE(kept.rows) != static_cast<Py_ssize_t>(kept.seen.size())) {
         return false;
     }
-    PyObject *const *items = reinterpret_cast<PyListObject *>(t.rows)->ob_item;
-    const Templates::Row *row = t.seen.data();
-    for (const Templates::Row *end = row + t.seen.size(); row != end; row++, items++) {
+    PyObject *const *items = reinterpret_cast<PyListObject *>(kept.rows)->ob_item;
+    const Templates::Row *row = kept.seen.data();
+    for (const Templates::Row *end = row + kept.seen.size(); row != end; row++, items++) {
         if (*items != row->row.get() || version_of(row->params) != row->params_version) {
             return false;
         }
@@ -111,14 +111,14 @@ Ref own_global(PyObject *ns, PyObject *name) {
     return value;
 }
 
-enum class Build { done, unusable, failed };
+enum class TemplatesBuild { done, unusable, failed };
 
-// Builds into `t` the templates for the current state of `ns`, if that state
+// Builds into `made` the templates for the current state of `ns`, if that state
 // is one they can stand for.  `failed`: an allocation failed (no exception
 // is left set).
-Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
-    t.namespace_version = version_of(ns);
-    if (!only_str_keys(ns)) return Build::unusable;
+TemplatesBuild build_templates(Templates &made, PyObject *ns, const FunctionRecord &lookup_record) {
+    made.namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return TemplatesBuild::unusable;
     Ref rows = own_global(ns, names::FREE_MODELS);
     Ref lookup = own_global(ns, names::get_optimal_params);
     Ref optimal = own_global(ns, names::FREE_MODEL_OPTIMAL_PARAMS);
@@ -132,18 +132,18 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         !str_keyed_dict(optimal.get()) || !fallback || !str_keyed_dict(fallback.get()) || !tokens ||
         !plain_value(tokens.get()) || !provider || !plain_value(provider.get()) || !api_base ||
         !plain_value(api_base.get()) || !api_key || !plain_value(api_key.get())) {
-        return Build::unusable;
+        return TemplatesBuild::unusable;
     }
     Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), names::temperature));
     Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), names::top_p));
     if (!temperature || !plain_value(temperature.get()) || !top_p || !plain_value(top_p.get())) {
-        return Build::unusable;
+        return TemplatesBuild::unusable;
     }
-    t.optimal_version = version_of(optimal.get());
-    t.fallback_version = version_of(fallback.get());
+    made.optimal_version = version_of(optimal.get());
+    made.fallback_version = version_of(fallback.get());
     auto failed = [] {
         PyErr_Clear();
-        return Build::failed;
+        return TemplatesBuild::failed;
     };
     // A copy: the allocations below may run finalizers that change the list.
     Ref row_list = list_items(rows.get());
@@ -156,14 +156,14 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3 ||
             !plain_value(PyTuple_GET_ITEM(row.get(), 0)) ||
             !plain_value(PyTuple_GET_ITEM(row.get(), 2))) {
-            return Build::unusable;
+            return TemplatesBuild::unusable;
         }
         PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
         Ref mid = ascii_strip_lower(model_id);
         if (!mid && PyErr_Occurred()) return failed();
-        if (mid.get() != model_id) return Build::unusable;
+        if (mid.get() != model_id) return TemplatesBuild::unusable;
         Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
-        if (!params || !str_keyed_dict(params.get())) return Build::unusable;
+        if (!params || !str_keyed_dict(params.get())) return TemplatesBuild::unusable;
         const uint64_t params_version = version_of(params.get());
         // Held: making the entry allocates, and code run by a collection
         // there may change the row (the templates are then found stale).
@@ -173,7 +173,7 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         if ((max_tokens && !plain_value(max_tokens.get())) ||
             (row_temperature && !plain_value(row_temperature.get())) ||
             (row_top_p && !plain_value(row_top_p.get()))) {
-            return Build::unusable;
+            return TemplatesBuild::unusable;
         }
         PyObject *const values[entry_size] = {
             PyTuple_GET_ITEM(row.get(), 0),
@@ -193,15 +193,15 @@ Build build(Templates &t, PyObject *ns, const FunctionRecord &lookup_record) {
         Ref entry = make_entry(values);
         if (!entry) return failed();
         PyTuple_SET_ITEM(entries.get(), i, entry.release());
-        t.seen.push_back({std::move(row), params.get(), params_version});
+        made.seen.push_back({std::move(row), params.get(), params_version});
     }
     // Borrowed from here on; the caller uses the templates only once it has
     // found them current (the namespace unchanged since the start).
-    t.rows = rows.get();
-    t.optimal = optimal.get();
-    t.fallback = fallback.get();
-    t.entries = std::move(entries);
-    return Build::done;
+    made.rows = rows.get();
+    made.optimal = optimal.get();
+    made.fallback = fallback.get();
+    made.entries = std::move(entries);
+    return TemplatesBuild::done;
 }
 
 }  // namespace
@@ -214,12 +214,12 @@ Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
     if (templates_current(ns)) return templates.entries;
     if (unusable_version == version_of(ns)) return {};
     Templates fresh;
-    const Build built = build(fresh, ns, lookup);
-    if (built == Build::unusable) unusable_version = fresh.namespace_version;
+    const TemplatesBuild built = build_templates(fresh, ns, lookup);
+    if (built == TemplatesBuild::unusable) unusable_version = fresh.namespace_version;
     // The build's allocations may have run code that changed the catalogue
     // or made templates of their own: these replace whatever stands there
     // (releasing that runs no code) and are used only if they are current.
-    if (built == Build::done) std::swap(templates, fresh);
+    if (built == TemplatesBuild::done) std::swap(templates, fresh);
     return templates_current(ns) ? templates.entries : Ref();
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr Py_ssize_t max_ids = 32;
 
-struct Id {
+struct IndexedId {
     const Py_UCS1 *text;  // borrowed from the table's key
     Py_ssize_t length;
     PyObject *row;  // borrowed from the table: an exact dict
@@ -17,7 +17,7 @@ struct Id {
     Ref answer;  // a copy of a row of plain values; null: the row is copied
 };
 
-struct Family {
+struct IndexedFamily {
     Ref prefix;           // the pair's prefix, an exact str
     const Py_UCS1 *text;  // its characters; null: never matches
     Py_ssize_t length;
@@ -27,8 +27,8 @@ struct Family {
 };
 
 struct Index : ParamsIndexHead {
-    std::vector<Id> ids;
-    std::vector<Family> families;
+    std::vector<IndexedId> ids;
+    std::vector<IndexedFamily> families;
     Ref generic;  // dict(fallback) with max_tokens
     // Bit n (n < 63) set: an id of n characters; bit 63: one of 63 or more.
     uint64_t id_lengths = 0;
@@ -51,17 +51,19 @@ namespace {
 // The namespace version last found to be one the index cannot stand for.
 uint64_t unusable_namespace = 0;
 
-// Whether the ids of `x` stand for the current state of `ns`: the namespace
+// Whether the ids of `checked` stand for the current state of `ns`: the namespace
 // (so every table it names) and the table of exact ids are unchanged.
-bool ids_current(const Index &x, PyObject *ns) {
-    return x.namespace_version == version_of(ns) && version_of(x.optimal) == x.optimal_version;
+bool ids_current(const Index &checked, PyObject *ns) {
+    return checked.namespace_version == version_of(ns) &&
+           version_of(checked.optimal) == checked.optimal_version;
 }
 
-// Whether the rest of `x` stands too (the caller has checked the ids): the
+// Whether the rest of `checked` stands too (the caller has checked the ids): the
 // fallback, the family list's pairs and the family dicts are unchanged.
-bool families_current(const Index &x) {
-    if (version_of(x.fallback) != x.fallback_version || !pairs_stand(x)) return false;
-    for (const Family &family : x.families) {
+bool families_current(const Index &checked) {
+    if (version_of(checked.fallback) != checked.fallback_version || !pairs_stand(checked))
+        return false;
+    for (const IndexedFamily &family : checked.families) {
         if (!PyDict_CheckExact(family.params) ||
             version_of(family.params) != family.params_version) {
             return false;
@@ -70,16 +72,16 @@ bool families_current(const Index &x) {
     return true;
 }
 
-// Whether the rows of `x` are unchanged (the caller has checked the ids).
-bool rows_current(const Index &x) {
-    for (const Id &id : x.ids) {
+// Whether the rows of `checked` are unchanged (the caller has checked the ids).
+bool rows_current(const Index &checked) {
+    for (const IndexedId &id : checked.ids) {
         if (version_of(id.row) != id.row_version) return false;
     }
     return true;
 }
 
-bool current(const Index &x, PyObject *ns) {
-    return ids_current(x, ns) && rows_current(x) && families_current(x);
+bool current(const Index &checked, PyObject *ns) {
+    return ids_current(checked, ns) && rows_current(checked) && families_current(checked);
 }
 
 // Whether str.strip() removes the ASCII character `c`.
@@ -121,11 +123,11 @@ const Py_UCS1 *prefix_text(PyObject *prefix) {
     return data;
 }
 
-enum class Build { done, unusable, failed };
+enum class IndexBuild { done, unusable, failed };
 
-Build build(Index &x, PyObject *ns) {
-    x.namespace_version = version_of(ns);
-    if (!only_str_keys(ns)) return Build::unusable;
+IndexBuild build_index(Index &made, PyObject *ns) {
+    made.namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return IndexBuild::unusable;
     // Held while building: an allocation may run code that rebinds them.
     Ref optimal_ref = Ref::borrow(PyDict_GetItem(ns, names::FREE_MODEL_OPTIMAL_PARAMS));
     Ref families_ref = Ref::borrow(PyDict_GetItem(ns, names::_FREE_MODEL_FAMILY_PARAMS));
@@ -138,7 +140,7 @@ Build build(Index &x, PyObject *ns) {
     if (!optimal || !str_keyed_dict(optimal) || PyDict_GET_SIZE(optimal) > max_ids || !families ||
         !PyList_CheckExact(families) || PyList_GET_SIZE(families) > max_families || !fallback ||
         !plain_dict(fallback) || !max_tokens || !plain_value(max_tokens)) {
-        return Build::unusable;
+        return IndexBuild::unusable;
     }
     // The pairs as they are now, in a tuple of our own: the allocations
     // below may run code that changes the list (the finished index is
@@ -146,18 +148,18 @@ Build build(Index &x, PyObject *ns) {
     Ref pairs_now = list_items(families);
     if (!pairs_now) {
         PyErr_Clear();
-        return Build::failed;
+        return IndexBuild::failed;
     }
     const Py_ssize_t pair_count = PyTuple_GET_SIZE(pairs_now.get());
-    if (pair_count > max_families) return Build::unusable;
-    x.optimal = optimal;
-    x.optimal_version = version_of(optimal);
-    x.families_list = families;
-    x.fallback = fallback;
-    x.fallback_version = version_of(fallback);
+    if (pair_count > max_families) return IndexBuild::unusable;
+    made.optimal = optimal;
+    made.optimal_version = version_of(optimal);
+    made.families_list = families;
+    made.fallback = fallback;
+    made.fallback_version = version_of(fallback);
     auto failed = [] {
         PyErr_Clear();
-        return Build::failed;
+        return IndexBuild::failed;
     };
     // The rows, held while their answers are copied (the copies allocate,
     // and code run by a collection there may take a row off the table).
@@ -165,46 +167,47 @@ Build build(Index &x, PyObject *ns) {
     Py_ssize_t pos = 0;
     PyObject *key, *row;
     while (PyDict_Next(optimal, &pos, &key, &row)) {
-        if (!PyDict_CheckExact(row)) return Build::unusable;  // dict(row) could run code
+        if (!PyDict_CheckExact(row)) return IndexBuild::unusable;  // dict(row) could run code
         const Py_UCS1 *text = normal_text(key);
         if (text) {
-            x.ids.push_back({text, PyUnicode_GET_LENGTH(key), row, version_of(row), Ref()});
-            x.id_lengths |= length_bit(PyUnicode_GET_LENGTH(key));
+            made.ids.push_back({text, PyUnicode_GET_LENGTH(key), row, version_of(row), Ref()});
+            made.id_lengths |= length_bit(PyUnicode_GET_LENGTH(key));
             rows.push_back(Ref::borrow(row));
         }
     }
     for (size_t i = 0; i < rows.size(); i++) {
         if (plain_dict(rows[i].get())) {
-            x.ids[i].answer = dict_copy(rows[i].get());
-            if (!x.ids[i].answer) return failed();
+            made.ids[i].answer = dict_copy(rows[i].get());
+            if (!made.ids[i].answer) return failed();
         }
     }
     for (Py_ssize_t i = 0; i < pair_count; i++) {
         Ref pair = Ref::borrow(PyTuple_GET_ITEM(pairs_now.get(), i));
         if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-            return Build::unusable;
+            return IndexBuild::unusable;
         }
         PyObject *prefix = PyTuple_GET_ITEM(pair.get(), 0);
         PyObject *params = PyTuple_GET_ITEM(pair.get(), 1);
-        if (!PyUnicode_CheckExact(prefix) || !plain_dict(params)) return Build::unusable;
+        if (!PyUnicode_CheckExact(prefix) || !plain_dict(params)) return IndexBuild::unusable;
         Ref answer = dict_from(fallback);
         if (!answer || PyDict_Merge(answer.get(), params, 1) < 0) return failed();
         const Py_UCS1 *text = prefix_text(prefix);
-        if (text && PyUnicode_GET_LENGTH(prefix) < x.shortest_prefix) {
-            x.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
+        if (text && PyUnicode_GET_LENGTH(prefix) < made.shortest_prefix) {
+            made.shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
-        x.keys[i] = {prefix, params};
-        x.family_count = i + 1;
-        x.families.push_back({Ref::borrow(prefix), text, PyUnicode_GET_LENGTH(prefix), params,
-                              version_of(params), std::move(answer)});
+        made.keys[i] = {prefix, params};
+        made.family_count = i + 1;
+        made.families.push_back({Ref::borrow(prefix), text, PyUnicode_GET_LENGTH(prefix), params,
+                                 version_of(params), std::move(answer)});
     }
-    x.generic = dict_from(fallback);
-    if (!x.generic || PyDict_SetItem(x.generic.get(), names::max_tokens, max_tokens) < 0) {
+    made.generic = dict_from(fallback);
+    if (!made.generic || PyDict_SetItem(made.generic.get(), names::max_tokens, max_tokens) < 0) {
         return failed();
     }
     // No id and no prefix empty: the empty id gets the generic answer.
-    if (!(x.id_lengths & length_bit(0)) && x.shortest_prefix > 0) x.empty_answer = x.generic.get();
-    return Build::done;
+    if (!(made.id_lengths & length_bit(0)) && made.shortest_prefix > 0)
+        made.empty_answer = made.generic.get();
+    return IndexBuild::done;
 }
 
 // Whether `text[0, length)`, lower-cased, equals `key[0, length)`.
@@ -231,12 +234,12 @@ bool index_ready(PyObject *ns) {
     const uint64_t ns_version = version_of(ns);
     if (ns_version == unusable_namespace) return false;
     Index fresh;
-    const Build built = build(fresh, ns);
-    if (built == Build::unusable) unusable_namespace = ns_version;
+    const IndexBuild built = build_index(fresh, ns);
+    if (built == IndexBuild::unusable) unusable_namespace = ns_version;
     // The allocations of the build may have run code that changed the state:
     // keep this index only if it stands.  It replaces a stale one, or one
     // that a call made meanwhile (releasing either runs no code).
-    if (built != Build::done || !current(fresh, ns)) return false;
+    if (built != IndexBuild::done || !current(fresh, ns)) return false;
     std::swap(index, fresh);
     return true;
 }
@@ -254,7 +257,7 @@ bool index_ready(PyObject *ns) {
 [[gnu::noinline]] PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length, bool &row) {
     row = false;
     if (index.id_lengths & length_bit(length)) {
-        for (const Id &id : index.ids) {
+        for (const IndexedId &id : index.ids) {
             if (id.length == length && lowered_equal(mid, length, id.text)) {
                 // (The row is alive: the table is unchanged.)
                 if (version_of(id.row) != id.row_version) return nullptr;
@@ -266,7 +269,7 @@ bool index_ready(PyObject *ns) {
     }
     if (version_of(index.fallback) != index.fallback_version) return nullptr;
     if (length >= index.shortest_prefix) {
-        for (const Family &family : index.families) {
+        for (const IndexedFamily &family : index.families) {
             if (family.text && family.length <= length &&
                 lowered_equal(mid, family.length, family.text)) {
                 // (The list holds `params`; a dict at the address of the one
