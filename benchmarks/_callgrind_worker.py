@@ -4,6 +4,7 @@ builtin and through a callable type of its own), a
 warm-up loop, then callgrind's counters are zeroed, the measured loop runs,
 and the counters are dumped with the label "<case key>|<impl>".  Only the
 measured loops are counted."""
+
 import argparse
 import os
 import sys
@@ -25,7 +26,9 @@ a = p.parse_args()
 impls, probe = C.load_all(a.module_path, a.twin, a.floor_dir)
 if not probe.on_valgrind():
     sys.exit("run me under valgrind --tool=callgrind (run.py does)")
-if a.expect_module and os.path.realpath(impls["module"].__file__) != os.path.realpath(a.expect_module):
+if a.expect_module and os.path.realpath(impls["module"].__file__) != os.path.realpath(
+    a.expect_module
+):
     sys.exit(f"the worker loaded {impls['module'].__file__}, not {a.expect_module}")
 # the module first, so that its count never depends on whether the twin ran
 chosen = [i for i in ("module", "floor", "twin") if i in a.impls.split(",")]

@@ -2,14 +2,14 @@
 implementation, plus "<shape>|noop" empty-call loops (one per loop shape).
 Each value is the time of `loops` calls in a loop; pyperf spawns the worker
 processes and reports the time per call."""
+
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pyperf  # noqa: E402
-
 import cases as C  # noqa: E402
+import pyperf  # noqa: E402
 
 
 def forward(cmd, args):
@@ -52,8 +52,9 @@ for case in C.select_cases(args.only):
     if args.standard_only and not case.standard:
         continue
     for impl in chosen:
-        runner.bench_time_func(f"{case.key}|{impl}", timed,
-                               getattr(impls[impl], case.function), case, case.log_info)
+        runner.bench_time_func(
+            f"{case.key}|{impl}", timed, getattr(impls[impl], case.function), case, case.log_info
+        )
     shapes.setdefault(case.shape, case)
 for shape, case in shapes.items():
     runner.bench_time_func(f"{shape}|noop", timed, probe.noop, case, False)

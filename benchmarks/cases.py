@@ -10,6 +10,7 @@ Implementations, side by side:
           held in C, the limit of a plain C module; built into build/floor
           by run.py
 """
+
 from __future__ import annotations
 
 import copy
@@ -19,8 +20,9 @@ import logging
 import os
 import sys
 import traceback
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_TWIN = os.path.join(ROOT, "tests", "twin.py")
@@ -75,8 +77,8 @@ HEADERS_LOWER = {
 CONFIG_NO_MODEL = {k: v for k, v in LLM_CONFIG.items() if k != "model"}
 
 # What the "met" column asks of a case (module instructions against the floor's):
-FLOOR = "floor"   # module <= 1.00x floor
-ERROR = "error"   # binding errors, index below the base: <= 1.20x and <= +200
+FLOOR = "floor"  # module <= 1.00x floor
+ERROR = "error"  # binding errors, index below the base: <= 1.20x and <= +200
 
 
 @dataclass(frozen=True)
@@ -86,14 +88,15 @@ class Case:
     an argument built in `call` (a new str, a new dict) is a new object on
     every call; the empty-call loop evaluates the same `call` around an empty
     C function, so the construction is measured there and subtracted."""
+
     function: str
     label: str
     make_args: Callable[[], tuple]  # the loop's locals, fresh per implementation
-    call: str = ""                  # argument list over a0, a1, ...; default all of them
-    error: bool = False             # the call raises (the loop catches it)
-    standard: bool = False          # one of the six standard calls (bold)
-    target: str | None = None       # FLOOR, ERROR or None (no target)
-    log_info: bool = False          # INFO records on a discarding handler
+    call: str = ""  # argument list over a0, a1, ...; default all of them
+    error: bool = False  # the call raises (the loop catches it)
+    standard: bool = False  # one of the six standard calls (bold)
+    target: str | None = None  # FLOOR, ERROR or None (no target)
+    log_info: bool = False  # INFO records on a discarding handler
     key: str = field(default="")
 
     @property
@@ -116,58 +119,174 @@ def _case(function, key, label, make_args, **kw):
 
 CASES = [
     # get_optimal_params
-    _case("get_optimal_params", "exact", "exact id 'hy3-free' (a constant)",
-          lambda: ("hy3-free",), standard=True, target=FLOOR),
-    _case("get_optimal_params", "exact-new", "exact id 'hy3-free', a new str each call",
-          lambda: ("hy3-", "free"), call="a0 + a1", target=FLOOR),
-    _case("get_optimal_params", "none", "None",
-          lambda: (None,), target=FLOOR),
-    _case("get_optimal_params", "unknown-new", "unknown id 'gpt-4o-mini', a new str each call",
-          lambda: ("gpt-4o-", "mini"), call="a0 + a1", target=FLOOR),
-    _case("get_optimal_params", "family", "family id in capitals 'LAGUNA-M-3-FREE'",
-          lambda: ("LAGUNA-M-3-FREE",), standard=True, target=FLOOR),
-    _case("get_optimal_params", "err-noarg", "binding error: no argument (TypeError)",
-          lambda: (), error=True, target=ERROR),
-    _case("get_optimal_params", "err-keyword", "binding error: keyword 'model' (TypeError)",
-          lambda: ("hy3-free",), call="model=a0", error=True, target=ERROR),
+    _case(
+        "get_optimal_params",
+        "exact",
+        "exact id 'hy3-free' (a constant)",
+        lambda: ("hy3-free",),
+        standard=True,
+        target=FLOOR,
+    ),
+    _case(
+        "get_optimal_params",
+        "exact-new",
+        "exact id 'hy3-free', a new str each call",
+        lambda: ("hy3-", "free"),
+        call="a0 + a1",
+        target=FLOOR,
+    ),
+    _case("get_optimal_params", "none", "None", lambda: (None,), target=FLOOR),
+    _case(
+        "get_optimal_params",
+        "unknown-new",
+        "unknown id 'gpt-4o-mini', a new str each call",
+        lambda: ("gpt-4o-", "mini"),
+        call="a0 + a1",
+        target=FLOOR,
+    ),
+    _case(
+        "get_optimal_params",
+        "family",
+        "family id in capitals 'LAGUNA-M-3-FREE'",
+        lambda: ("LAGUNA-M-3-FREE",),
+        standard=True,
+        target=FLOOR,
+    ),
+    _case(
+        "get_optimal_params",
+        "err-noarg",
+        "binding error: no argument (TypeError)",
+        lambda: (),
+        error=True,
+        target=ERROR,
+    ),
+    _case(
+        "get_optimal_params",
+        "err-keyword",
+        "binding error: keyword 'model' (TypeError)",
+        lambda: ("hy3-free",),
+        call="model=a0",
+        error=True,
+        target=ERROR,
+    ),
     # apply_optimal_params
-    _case("apply_optimal_params", "config", "14-key llm_config of 900001",
-          lambda: (copy.deepcopy(LLM_CONFIG),), standard=True, target=FLOOR),
-    _case("apply_optimal_params", "model-new",
-          "{'model': 'laguna-s-2.1-free'}, a new dict and str each call",
-          lambda: ("laguna-s-2.1-", "free"), call="{'model': a0 + a1}", target=FLOOR),
-    _case("apply_optimal_params", "no-model", "13-key config without 'model'",
-          lambda: (copy.deepcopy(CONFIG_NO_MODEL),), target=FLOOR),
-    _case("apply_optimal_params", "config-info", "14-key llm_config, INFO records on a NullHandler",
-          lambda: (copy.deepcopy(LLM_CONFIG),), log_info=True),
-    _case("apply_optimal_params", "err-list", "error: a list as cfg (AttributeError)",
-          lambda: (["laguna-s-2.1-free"],), error=True),
+    _case(
+        "apply_optimal_params",
+        "config",
+        "14-key llm_config of 900001",
+        lambda: (copy.deepcopy(LLM_CONFIG),),
+        standard=True,
+        target=FLOOR,
+    ),
+    _case(
+        "apply_optimal_params",
+        "model-new",
+        "{'model': 'laguna-s-2.1-free'}, a new dict and str each call",
+        lambda: ("laguna-s-2.1-", "free"),
+        call="{'model': a0 + a1}",
+        target=FLOOR,
+    ),
+    _case(
+        "apply_optimal_params",
+        "no-model",
+        "13-key config without 'model'",
+        lambda: (copy.deepcopy(CONFIG_NO_MODEL),),
+        target=FLOOR,
+    ),
+    _case(
+        "apply_optimal_params",
+        "config-info",
+        "14-key llm_config, INFO records on a NullHandler",
+        lambda: (copy.deepcopy(LLM_CONFIG),),
+        log_info=True,
+    ),
+    _case(
+        "apply_optimal_params",
+        "err-list",
+        "error: a list as cfg (AttributeError)",
+        lambda: (["laguna-s-2.1-free"],),
+        error=True,
+    ),
     # get_free_model_choices
-    _case("get_free_model_choices", "noargs", "no arguments",
-          lambda: (), standard=True, target=FLOOR),
-    _case("get_free_model_choices", "err-arg", "binding error: one argument (TypeError)",
-          lambda: (1,), error=True, target=ERROR),
+    _case(
+        "get_free_model_choices", "noargs", "no arguments", lambda: (), standard=True, target=FLOOR
+    ),
+    _case(
+        "get_free_model_choices",
+        "err-arg",
+        "binding error: one argument (TypeError)",
+        lambda: (1,),
+        error=True,
+        target=ERROR,
+    ),
     # resolve_free_model
-    _case("resolve_free_model", "900001", "900001, all_config with system_prompt",
-          lambda: (900001, dict(ALL_CONFIG)), standard=True, target=FLOOR),
-    _case("resolve_free_model", "900001-info", "900001, INFO records on a NullHandler",
-          lambda: (900001, dict(ALL_CONFIG)), log_info=True),
-    _case("resolve_free_model", "below-base", "index 5, below the base -> None",
-          lambda: (5, dict(ALL_CONFIG)), target=ERROR),
-    _case("resolve_free_model", "err-abc", "index 'abc' -> None (ValueError caught)",
-          lambda: ("abc", dict(ALL_CONFIG))),
+    _case(
+        "resolve_free_model",
+        "900001",
+        "900001, all_config with system_prompt",
+        lambda: (900001, dict(ALL_CONFIG)),
+        standard=True,
+        target=FLOOR,
+    ),
+    _case(
+        "resolve_free_model",
+        "900001-info",
+        "900001, INFO records on a NullHandler",
+        lambda: (900001, dict(ALL_CONFIG)),
+        log_info=True,
+    ),
+    _case(
+        "resolve_free_model",
+        "below-base",
+        "index 5, below the base -> None",
+        lambda: (5, dict(ALL_CONFIG)),
+        target=ERROR,
+    ),
+    _case(
+        "resolve_free_model",
+        "err-abc",
+        "index 'abc' -> None (ValueError caught)",
+        lambda: ("abc", dict(ALL_CONFIG)),
+    ),
     # build_endpoint
-    _case("build_endpoint", "slash-auth", "base URL with '/', headers with 'Authorization'",
-          lambda: ("https://opencode.ai/zen/v1/", dict(HEADERS)), standard=True, target=FLOOR),
-    _case("build_endpoint", "headers-none", "base URL, headers None",
-          lambda: ("https://opencode.ai/zen/v1", None), target=FLOOR),
-    _case("build_endpoint", "lower-auth", "base URL, headers with lower-case 'authorization'",
-          lambda: ("https://opencode.ai/zen/v1", dict(HEADERS_LOWER)), target=FLOOR),
-    _case("build_endpoint", "err-keyword", "binding error: unexpected keyword 'url' (TypeError)",
-          lambda: ("https://opencode.ai/zen/v1", None, "x"), call="a0, a1, url=a2",
-          error=True, target=ERROR),
-    _case("build_endpoint", "err-int", "error: api_base 42 (AttributeError)",
-          lambda: (42, dict(HEADERS)), error=True),
+    _case(
+        "build_endpoint",
+        "slash-auth",
+        "base URL with '/', headers with 'Authorization'",
+        lambda: ("https://opencode.ai/zen/v1/", dict(HEADERS)),
+        standard=True,
+        target=FLOOR,
+    ),
+    _case(
+        "build_endpoint",
+        "headers-none",
+        "base URL, headers None",
+        lambda: ("https://opencode.ai/zen/v1", None),
+        target=FLOOR,
+    ),
+    _case(
+        "build_endpoint",
+        "lower-auth",
+        "base URL, headers with lower-case 'authorization'",
+        lambda: ("https://opencode.ai/zen/v1", dict(HEADERS_LOWER)),
+        target=FLOOR,
+    ),
+    _case(
+        "build_endpoint",
+        "err-keyword",
+        "binding error: unexpected keyword 'url' (TypeError)",
+        lambda: ("https://opencode.ai/zen/v1", None, "x"),
+        call="a0, a1, url=a2",
+        error=True,
+        target=ERROR,
+    ),
+    _case(
+        "build_endpoint",
+        "err-int",
+        "error: api_base 42 (AttributeError)",
+        lambda: (42, dict(HEADERS)),
+        error=True,
+    ),
 ]
 CASES_BY_KEY = {c.key: c for c in CASES}
 
@@ -178,16 +297,20 @@ def select_cases(only: list[str] | None) -> list[Case]:
     if not only:
         return list(CASES)
     import fnmatch
+
     names = [n for o in only for n in o.split(",") if n]
-    chosen = [c for c in CASES
-              if any(c.key == o or c.function == o or fnmatch.fnmatchcase(c.key, o)
-                     for o in names)]
+    chosen = [
+        c
+        for c in CASES
+        if any(c.key == o or c.function == o or fnmatch.fnmatchcase(c.key, o) for o in names)
+    ]
     if not chosen:
         raise SystemExit(f"no case matches {names}; cases: {[c.key for c in CASES]}")
     return chosen
 
 
 # -- the implementations ------------------------------------------------------
+
 
 def load_module(module_path: str | None):
     if module_path:
@@ -208,17 +331,18 @@ def load_floor(floor_dir: str):
     sys.path.insert(0, os.path.abspath(floor_dir))
     import bench_floor
     import bench_probe
+
     return bench_floor, bench_probe
 
 
 def load_all(module_path=None, twin_path=DEFAULT_TWIN, floor_dir=DEFAULT_FLOOR_DIR):
     """{impl: module object}, and the probe (noop + callgrind requests)."""
     floor, probe = load_floor(floor_dir)
-    return {"twin": load_twin(twin_path), "module": load_module(module_path),
-            "floor": floor}, probe
+    return {"twin": load_twin(twin_path), "module": load_module(module_path), "floor": floor}, probe
 
 
 # -- logging as a host has it -------------------------------------------------
+
 
 def _loggers(impls) -> list[logging.Logger]:
     found = [logging.getLogger(LOGGER_NAME)]
@@ -283,7 +407,9 @@ def make_loop(case: Case, fresh: bool = False):
         names = [f"a{i}" for i in range(arity)]
         unpack = (", ".join(names) + ("," if arity == 1 else "") + " = args") if names else "pass"
         if error:
-            body = f"        try:\n            f({call})\n        except Exception:\n            pass"
+            body = (
+                f"        try:\n            f({call})\n        except Exception:\n            pass"
+            )
         else:
             body = f"        f({call})"
         ns = {"repeat": __import__("itertools").repeat, "capture": _capture}
@@ -295,6 +421,7 @@ def make_loop(case: Case, fresh: bool = False):
 
 
 # -- the same results ----------------------------------------------------------
+
 
 def _shape(obj) -> Any:
     """A comparable form that keeps dict key order and value types."""

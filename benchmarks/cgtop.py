@@ -12,6 +12,7 @@ build/bench/run-*/callgrind/ directory.  Loop overhead (the interpreter's
 loop, the call path) is included: compare with the "|noop" dump of the same
 case.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -29,8 +30,11 @@ COST = re.compile(r"^[+\-*]?\d*\s+(\d+)")
 def resolve(target: str) -> tuple[str, int | None]:
     if os.path.exists(target):
         return target, None
-    runs = sorted(glob.glob(os.path.join(ROOT, "build", "bench", "run-*", "callgrind", "index.json")),
-                  key=os.path.getmtime, reverse=True)
+    runs = sorted(
+        glob.glob(os.path.join(ROOT, "build", "bench", "run-*", "callgrind", "index.json")),
+        key=os.path.getmtime,
+        reverse=True,
+    )
     for index in runs:
         with open(index) as fh:
             found = json.load(fh).get(target)
@@ -78,8 +82,9 @@ def parse(path: str):
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__,
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     p.add_argument("dump", help="a dump file, or a label '<case key>|<impl>'")
     p.add_argument("--calls", type=int, default=2000, help="calls in the measured loop")
     p.add_argument("--top", type=int, default=25)
@@ -89,12 +94,12 @@ def main() -> int:
     total = sum(self_cost.values())
     print(f"{path}: {total / a.calls:,.0f} Ir per call (loop overhead included)")
     print(f"{'self/call':>10}  function")
-    for fn, cost in sorted(self_cost.items(), key=lambda kv: -kv[1])[:a.top]:
+    for fn, cost in sorted(self_cost.items(), key=lambda kv: -kv[1])[: a.top]:
         print(f"{cost / a.calls:>10,.1f}  {fn}")
     print(f"\n{'incl/call':>10}  caller -> callee")
     # the interpreter's frames above the loop carry the whole total: left out
     inner = {k: v for k, v in calls.items() if v < 0.9 * total}
-    for (fn, cfn), cost in sorted(inner.items(), key=lambda kv: -kv[1])[:a.top]:
+    for (fn, cfn), cost in sorted(inner.items(), key=lambda kv: -kv[1])[: a.top]:
         print(f"{cost / a.calls:>10,.1f}  {fn} -> {cfn}")
     return 0
 

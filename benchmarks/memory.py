@@ -8,6 +8,7 @@ either grows by more than a small allowance.
     python3 benchmarks/memory.py                 # 10**6 calls of every case
     python3 benchmarks/memory.py --calls 100000 --cases resolve_free_model
 """
+
 from __future__ import annotations
 
 import argparse
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
 
 ROUNDS = 10
-BLOCK_ALLOWANCE = 100   # interpreter caches (type attribute cache, free lists)
+BLOCK_ALLOWANCE = 100  # interpreter caches (type attribute cache, free lists)
 RSS_ALLOWANCE_KB = 1024
 
 
@@ -44,11 +45,17 @@ def measure(module, case: cases.Case, calls: int) -> tuple[int, int]:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--calls", type=int, default=10**6)
-    parser.add_argument("--cases", "--only", dest="only", action="append",
-                        help="comma-separated case keys, function names or patterns")
+    parser.add_argument(
+        "--cases",
+        "--only",
+        dest="only",
+        action="append",
+        help="comma-separated case keys, function names or patterns",
+    )
     parser.add_argument("--module-path")
     options = parser.parse_args()
     module = cases.load_module(options.module_path)

@@ -14,10 +14,10 @@ import logging
 
 import routes.free_models as free_models
 
-if not isinstance(getattr(free_models.__spec__, "loader", None),
-                  importlib.machinery.ExtensionFileLoader):
-    raise SystemExit("routes.free_models is not installed: "
-                     "run 'python3 -m pip install .' first")
+if not isinstance(
+    getattr(free_models.__spec__, "loader", None), importlib.machinery.ExtensionFileLoader
+):
+    raise SystemExit("routes.free_models is not installed: run 'python3 -m pip install .' first")
 
 logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
 
@@ -37,8 +37,9 @@ llm_config = free_models.resolve_free_model(model_index, all_config)
 llm_config = free_models.apply_optimal_params(llm_config)
 
 # 4. The relay request.
-url, headers = free_models.build_endpoint(llm_config["api_base"],
-                                          {"Content-Type": "application/json"})
+url, headers = free_models.build_endpoint(
+    llm_config["api_base"], {"Content-Type": "application/json"}
+)
 payload = {
     "model": llm_config["model"],
     "messages": [

@@ -16,13 +16,21 @@ LOGGER_NAME = "orvanta.free_models"
 def same(a, b, path="value"):
     """Asserts that ``a`` and ``b`` are equal, type for type, key order included."""
     assert type(a) is type(b), "%s: %r is a %s, %r is a %s" % (
-        path, a, type(a).__name__, b, type(b).__name__)
+        path,
+        a,
+        type(a).__name__,
+        b,
+        type(b).__name__,
+    )
     if isinstance(a, float):
         if math.isnan(a):
             assert math.isnan(b), "%s: %r != %r" % (path, a, b)
         else:
-            assert a == b and math.copysign(1, a) == math.copysign(1, b), (
-                "%s: %r != %r" % (path, a, b))
+            assert a == b and math.copysign(1, a) == math.copysign(1, b), "%s: %r != %r" % (
+                path,
+                a,
+                b,
+            )
     elif isinstance(a, dict):
         keys_a, keys_b = list(a), list(b)
         assert len(keys_a) == len(keys_b), "%s: keys %r != %r" % (path, keys_a, keys_b)
@@ -93,8 +101,10 @@ def same_error(a, b, compare_message=True):
 def same_outcome(module_outcome, twin_outcome, compare_message=True):
     """Asserts that the module and the twin gave the same result or error and logged alike."""
     m, t = module_outcome, twin_outcome
-    assert (m.error is None) == (t.error is None), (
-        "module %s, twin %s" % (m.describe(), t.describe()))
+    assert (m.error is None) == (t.error is None), "module %s, twin %s" % (
+        m.describe(),
+        t.describe(),
+    )
     if m.error is not None:
         same_error(m.error, t.error, compare_message)
     else:

@@ -31,8 +31,12 @@ def build():
         raise RuntimeError("no C compiler for the collection-injection helper")
     include = sysconfig.get_paths()["include"]
     partial = target.with_suffix(".tmp")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-I", include, str(SOURCE),
-                    "-o", str(partial)], check=True, capture_output=True, text=True)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-I", include, str(SOURCE), "-o", str(partial)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     os.replace(partial, target)
     return target
 

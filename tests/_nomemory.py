@@ -22,6 +22,7 @@ outcome that is neither.  A crash shows as the process's exit status, with
 the last path and n on stderr.
 """
 
+import _testcapi
 import copy
 import gc
 import importlib
@@ -31,8 +32,6 @@ import logging
 import os
 import sys
 import traceback
-
-import _testcapi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _compare import same  # noqa: E402
@@ -47,10 +46,15 @@ def drained():
     """Objects that empty CPython's free lists of dicts (and their key tables),
     lists, small tuples and floats: held through an attempt, they make each
     new container of the call a real allocation that can fail."""
-    return ([{i: i} for i in range(100)], [[i] for i in range(100)],
-            [(i,) for i in range(2100)], [(i, i) for i in range(2100)],
-            [(i, i, i) for i in range(2100)], [(i, i, i, i) for i in range(2100)],
-            [i + 0.5 for i in range(120)])
+    return (
+        [{i: i} for i in range(100)],
+        [[i] for i in range(100)],
+        [(i,) for i in range(2100)],
+        [(i, i) for i in range(2100)],
+        [(i, i, i) for i in range(2100)],
+        [(i, i, i, i) for i in range(2100)],
+        [i + 0.5 for i in range(120)],
+    )
 
 
 class Mapping:
@@ -93,39 +97,73 @@ def build_paths():
     def add(name, function, factory):
         P[name] = (function, factory)
 
-    for label, arg in [("exact", "hy3-free"), ("spaced-upper", "  HY3-Free\t"),
-                       ("family", "nemotron-9"), ("family-laguna", "laguna-x"),
-                       ("fallback", "gpt-x"), ("none", None), ("empty", ""),
-                       ("int", 42), ("non-ascii", "Ünïcode-hy"), ("str-subclass", Text("Hy3-free"))]:
+    for label, arg in [
+        ("exact", "hy3-free"),
+        ("spaced-upper", "  HY3-Free\t"),
+        ("family", "nemotron-9"),
+        ("family-laguna", "laguna-x"),
+        ("fallback", "gpt-x"),
+        ("none", None),
+        ("empty", ""),
+        ("int", 42),
+        ("non-ascii", "Ünïcode-hy"),
+        ("str-subclass", Text("Hy3-free")),
+    ]:
         add("get_optimal_params/" + label, "get_optimal_params", lambda arg=arg: (arg,))
-    add("apply_optimal_params/dict", "apply_optimal_params",
-        lambda: ({"model": "hy3-free", "temperature": 1.0},))
-    add("apply_optimal_params/dict-family", "apply_optimal_params",
-        lambda: ({"model": "Nemotron-Next"},))
+    add(
+        "apply_optimal_params/dict",
+        "apply_optimal_params",
+        lambda: ({"model": "hy3-free", "temperature": 1.0},),
+    )
+    add(
+        "apply_optimal_params/dict-family",
+        "apply_optimal_params",
+        lambda: ({"model": "Nemotron-Next"},),
+    )
     add("apply_optimal_params/dict-no-model", "apply_optimal_params", lambda: ({"x": 1},))
-    add("apply_optimal_params/mapping", "apply_optimal_params",
-        lambda: (Mapping(model="laguna-s-2.1-free"),))
+    add(
+        "apply_optimal_params/mapping",
+        "apply_optimal_params",
+        lambda: (Mapping(model="laguna-s-2.1-free"),),
+    )
     add("apply_optimal_params/none", "apply_optimal_params", lambda: (None,))
     add("apply_optimal_params/empty", "apply_optimal_params", lambda: ({},))
     add("get_free_model_choices/warm", "get_free_model_choices", lambda: ())
     add("get_free_model_choices/cold", "get_free_model_choices", lambda: ())
-    for label, args in [("first", (900000,)), ("last-with-prompt", (900003, {"system_prompt": "be brief"})),
-                        ("own-prompt-mapping", (900001, Mapping(system_prompt="m"))),
-                        ("empty-config", (900002, {})),
-                        ("below", (899999,)), ("past-end", (900004,)), ("str", ("900001",)),
-                        ("float", (900002.7,)), ("not-a-number", ("abc",)), ("huge", (10 ** 30,)),
-                        ("bool", (True,))]:
-        add("resolve_free_model/" + label, "resolve_free_model", lambda args=args: copy.deepcopy(args))
+    for label, args in [
+        ("first", (900000,)),
+        ("last-with-prompt", (900003, {"system_prompt": "be brief"})),
+        ("own-prompt-mapping", (900001, Mapping(system_prompt="m"))),
+        ("empty-config", (900002, {})),
+        ("below", (899999,)),
+        ("past-end", (900004,)),
+        ("str", ("900001",)),
+        ("float", (900002.7,)),
+        ("not-a-number", ("abc",)),
+        ("huge", (10**30,)),
+        ("bool", (True,)),
+    ]:
+        add(
+            "resolve_free_model/" + label,
+            "resolve_free_model",
+            lambda args=args: copy.deepcopy(args),
+        )
     add("resolve_free_model/cold", "resolve_free_model", lambda: (900001, {"system_prompt": "p"}))
-    for label, args in [("defaults", (None, None)),
-                        ("v1-slash", ("https://relay.example/v1/", {"Accept": "x"})),
-                        ("no-v1", ("http://127.0.0.1:8081", {})),
-                        ("credentials", ("https://r/zen/v1", {"Authorization": "Bearer k",
-                                                              "AUTHORIZATION": "k", "authorization": "k",
-                                                              "X": "y"})),
-                        ("str-subclass", (Text("https://r/v1//"), Headers(a="b"))),
-                        ("pairs", ("https://r", [("Authorization", "k"), ("b", "c")])),
-                        ("bad-base", (b"https://r/v1", None))]:
+    for label, args in [
+        ("defaults", (None, None)),
+        ("v1-slash", ("https://relay.example/v1/", {"Accept": "x"})),
+        ("no-v1", ("http://127.0.0.1:8081", {})),
+        (
+            "credentials",
+            (
+                "https://r/zen/v1",
+                {"Authorization": "Bearer k", "AUTHORIZATION": "k", "authorization": "k", "X": "y"},
+            ),
+        ),
+        ("str-subclass", (Text("https://r/v1//"), Headers(a="b"))),
+        ("pairs", ("https://r", [("Authorization", "k"), ("b", "c")])),
+        ("bad-base", (b"https://r/v1", None)),
+    ]:
         add("build_endpoint/" + label, "build_endpoint", lambda args=args: copy.deepcopy(args))
     return P
 
@@ -138,8 +176,9 @@ def rows_as_lists(ns):
 
 
 def families_with_own_keys(ns):
-    ns["_FREE_MODEL_FAMILY_PARAMS"] = [(prefix, dict(params, max_tokens=1))
-                                       for prefix, params in ns["_FREE_MODEL_FAMILY_PARAMS"]]
+    ns["_FREE_MODEL_FAMILY_PARAMS"] = [
+        (prefix, dict(params, max_tokens=1)) for prefix, params in ns["_FREE_MODEL_FAMILY_PARAMS"]
+    ]
 
 
 def tables_as_mappings(ns):
@@ -155,17 +194,20 @@ def api_base_deleted(ns):
 # take the general road of a lookup, or that lack a name: name -> (rebinding
 # of module globals, the paths run under it).
 ARRANGEMENTS = {
-    "rows-as-lists": (rows_as_lists, [("get_free_model_choices", ()),
-                                      ("resolve_free_model", (900002, {"system_prompt": "s"}))]),
-    "families-own-keys": (families_with_own_keys, [("get_optimal_params", ("nemotron-x",)),
-                                                   ("apply_optimal_params", ({"model": "hy-9"},))]),
+    "rows-as-lists": (
+        rows_as_lists,
+        [("get_free_model_choices", ()), ("resolve_free_model", (900002, {"system_prompt": "s"}))],
+    ),
+    "families-own-keys": (
+        families_with_own_keys,
+        [("get_optimal_params", ("nemotron-x",)), ("apply_optimal_params", ({"model": "hy-9"},))],
+    ),
     "tables-as-mappings": (tables_as_mappings, [("build_endpoint", ("https://r", {"a": "b"}))]),
     "api-base-deleted": (api_base_deleted, [("build_endpoint", (None, None))]),
 }
 for arrangement, (_, calls) in ARRANGEMENTS.items():
     for function, args in calls:
-        PATHS["%s/%s" % (function, arrangement)] = (
-            function, lambda args=args: copy.deepcopy(args))
+        PATHS["%s/%s" % (function, arrangement)] = (function, lambda args=args: copy.deepcopy(args))
 
 
 class Arranged:
@@ -183,19 +225,32 @@ class Arranged:
     def __exit__(self, *exc):
         self.namespace.clear()
         self.namespace.update(self.saved)
+
+
 # Paths whose reference growth is CPython's own, not the module's: where the
 # call raises an exception other than MemoryError, the total grows by one per
 # measured pass, and it does the same when the function under injection is a
 # plain Python function that raises KeyError.
-CPYTHON_GROWTH = ("the call raises %s; a plain Python function raising an exception "
-                  "under the same injection gains the same reference per pass")
+CPYTHON_GROWTH = (
+    "the call raises %s; a plain Python function raising an exception "
+    "under the same injection gains the same reference per pass"
+)
 REFS_NOT_CHECKED = {
     "build_endpoint/bad-base": CPYTHON_GROWTH % "TypeError (bytes.rstrip of a str)",
     "build_endpoint/api-base-deleted": CPYTHON_GROWTH % "NameError",
 }
-TABLES = ("FREE_MODEL_BASE", "FREE_PROVIDER_TYPE", "FREE_API_BASE", "FREE_KEYLESS_PLACEHOLDER",
-          "FREE_ATTRIBUTION_HEADERS", "FREE_MODELS", "FREE_MODEL_OPTIMAL_PARAMS",
-          "_FREE_MODEL_FAMILY_PARAMS", "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK")
+TABLES = (
+    "FREE_MODEL_BASE",
+    "FREE_PROVIDER_TYPE",
+    "FREE_API_BASE",
+    "FREE_KEYLESS_PLACEHOLDER",
+    "FREE_ATTRIBUTION_HEADERS",
+    "FREE_MODELS",
+    "FREE_MODEL_OPTIMAL_PARAMS",
+    "_FREE_MODEL_FAMILY_PARAMS",
+    "_FREE_PARAMS_FALLBACK",
+    "_FREE_MAX_TOKENS_FALLBACK",
+)
 
 
 def outcome(fm, function, factory):
@@ -282,8 +337,9 @@ def judge(result, error, expected):
     """None when the outcome is allowed, else what is wrong with it."""
     if type(error) is MemoryError:
         return None
-    got = (normalise(("ok", result)) if error is None
-           else ("raised", type(error).__name__, str(error)))
+    got = (
+        normalise(("ok", result)) if error is None else ("raised", type(error).__name__, str(error))
+    )
     if equal(got, expected):
         return None
     # A path that raises anyway may lose its message when making the message
@@ -332,8 +388,14 @@ def run_path(fm, name, references, tables, logging_on):
         n += 1
     else:
         problems.append("no end after %d allocations" % LIMIT)
-    return {"path": name, "logging": logging_on, "points": n, "memory_errors": memory_errors,
-            "recovered": recovered, "problems": problems}
+    return {
+        "path": name,
+        "logging": logging_on,
+        "points": n,
+        "memory_errors": memory_errors,
+        "recovered": recovered,
+        "problems": problems,
+    }
 
 
 def equal(a, b):
@@ -349,9 +411,16 @@ def snapshot(fm):
     return {
         "tables": {name: copy.deepcopy(namespace[name]) for name in TABLES if name in namespace},
         "names": sorted(namespace),
-        "functions": [type(namespace[name]).__name__ for name in
-                      ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-                       "resolve_free_model", "build_endpoint")],
+        "functions": [
+            type(namespace[name]).__name__
+            for name in (
+                "get_optimal_params",
+                "apply_optimal_params",
+                "get_free_model_choices",
+                "resolve_free_model",
+                "build_endpoint",
+            )
+        ],
         "log": namespace["log"] is logging.getLogger("orvanta.free_models"),
     }
 
@@ -366,6 +435,7 @@ def references_added(fn):
 
 def run_functions(names, logging_on):
     import routes.free_models as fm
+
     logger = logging.getLogger("orvanta.free_models")
     handler = Capture()
     if logging_on:
@@ -392,9 +462,15 @@ def run_functions(names, logging_on):
                 # Two more passes, measured: the first made what is made once
                 # (traceback entries' code objects, logging's caches).
                 overhead = references_added(lambda: None)
-                deltas = [references_added(lambda: run_path(fm, name, references, tables,
-                                                            logging_on)) - overhead
-                          for _ in range(2)]
+                deltas = [
+                    references_added(
+                        lambda name=name, tables=tables: run_path(
+                            fm, name, references, tables, logging_on
+                        )
+                    )
+                    - overhead
+                    for _ in range(2)
+                ]
                 # A leak grows on every pass; one-off noise does not.
                 report["refs"] = min(deltas) if min(deltas) > 0 else 0
                 if name in REFS_NOT_CHECKED:
@@ -439,8 +515,17 @@ def import_child(spec, n, write):
             with Arranged(fm, name):
                 check[name] = repr(normalise(outcome(fm, *PATHS[name])))
         check["tables"] = repr(snapshot(fm))
-        os.write(write, json.dumps([type(error).__name__ if error else "ok",
-                                    str(error) if error else "", beyond, check]).encode())
+        os.write(
+            write,
+            json.dumps(
+                [
+                    type(error).__name__ if error else "ok",
+                    str(error) if error else "",
+                    beyond,
+                    check,
+                ]
+            ).encode(),
+        )
         status = 0
     except BaseException:  # noqa: BLE001 - the parent sees the status
         traceback.print_exc()
@@ -496,9 +581,19 @@ def run_import():
         if beyond:
             break
         n += 1
-    print(json.dumps({"path": "import", "logging": None, "points": n,
-                      "memory_errors": memory_errors, "recovered": recovered,
-                      "problems": problems}), flush=True)
+    print(
+        json.dumps(
+            {
+                "path": "import",
+                "logging": None,
+                "points": n,
+                "memory_errors": memory_errors,
+                "recovered": recovered,
+                "problems": problems,
+            }
+        ),
+        flush=True,
+    )
 
 
 def main(argv):

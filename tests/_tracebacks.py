@@ -12,8 +12,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCES = ROOT / "routes" / "free_models"
-FUNCTIONS = ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-             "resolve_free_model", "build_endpoint")
+FUNCTIONS = (
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+)
+
+
 def module_entries(exc):
     """The entries of ``exc`` that the module added, outermost first:
     (function name, file, line, frame globals)."""
@@ -62,14 +69,16 @@ def statement_text(filename, lineno, reach=6):
         first -= 1
     while last < len(lines) - 1 and last - lineno < reach and not _ends_statement(lines[last]):
         last += 1
-    return "\n".join(lines[first:last + 1])
+    return "\n".join(lines[first : last + 1])
 
 
 def mentions(text, word):
     """Whether ``word`` appears in ``text``, ignoring letter case and
     underscores (so "FREE_API_BASE" matches "free_api_base" and "FreeApiBase")."""
+
     def squash(s):
         return re.sub(r"_", "", s).lower()
+
     return squash(word) in squash(text)
 
 
@@ -85,7 +94,11 @@ def body(module, name):
     definition to the line before the next definition of one of the five
     functions in the same file (or to the end of the file)."""
     filename, start = definition(module, name)
-    later = [line for other in FUNCTIONS for other_file, line in [definition(module, other)]
-             if other_file == filename and line > start]
+    later = [
+        line
+        for other in FUNCTIONS
+        for other_file, line in [definition(module, other)]
+        if other_file == filename and line > start
+    ]
     end = min(later) - 1 if later else len(source_lines(filename))
     return filename, start, end

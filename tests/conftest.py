@@ -23,23 +23,27 @@ import importlib.machinery
 import logging
 
 import pytest
-
-import routes.free_models as _module
 from _twin_loader import load_twin
 
-if not isinstance(getattr(_module.__spec__, "loader", None),
-                  importlib.machinery.ExtensionFileLoader):
+import routes.free_models as _module
+
+if not isinstance(
+    getattr(_module.__spec__, "loader", None), importlib.machinery.ExtensionFileLoader
+):
     raise pytest.UsageError(
         "routes.free_models is not the built extension (found %r); "
-        "install it first: python3 -m pip install '.[test]'" % (_module,))
+        "install it first: python3 -m pip install '.[test]'" % (_module,)
+    )
 
 IMPLEMENTATIONS = {"module": lambda: _module, "twin": load_twin}
 
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "extension_only(reason): a check that only the C++ extension can pass "
-        "(its function type, binding messages, traceback entries, memory, import)")
+        "markers",
+        "extension_only(reason): a check that only the C++ extension can pass "
+        "(its function type, binding messages, traceback entries, memory, import)",
+    )
 
 
 def _restoring(module):

@@ -6,7 +6,6 @@ import logging
 import types
 
 import pytest
-
 from hostile import BadStr, BadTruth, Boom, RaisingGet
 
 FORMAT = "[FREE MODELS] auto-filled optimal params for %s: %s"
@@ -17,42 +16,141 @@ NEMOTRON_FAMILY = {"temperature": 0.6, "top_p": 0.95}
 
 # -- filling ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("before, after, logged_model, params", [
-    ({"model": "hy3-free"},
-     [("model", "hy3-free"), ("temperature", 0.7), ("top_p", 0.95), ("max_tokens", 16384),
-      ("_free_top_p", 0.95)], "hy3-free", HY3),
-    # present keys are overwritten in place (None included), others keep place and value
-    ({"provider": "p", "temperature": None, "model": "laguna-s-2.1-free", "api_key": "k",
-      "_free_top_p": 1, "system_prompt": "s"},
-     [("provider", "p"), ("temperature", 0.2), ("model", "laguna-s-2.1-free"), ("api_key", "k"),
-      ("_free_top_p", 0.9), ("system_prompt", "s"), ("top_p", 0.9), ("max_tokens", 16384)],
-     "laguna-s-2.1-free", LAGUNA),
-    # normalised for the lookup, logged as held
-    ({"model": " HY3-FREE\n"},
-     [("model", " HY3-FREE\n"), ("temperature", 0.7), ("top_p", 0.95), ("max_tokens", 16384),
-      ("_free_top_p", 0.95)], " HY3-FREE\n", HY3),
-    # family level: max_tokens absent stays absent, None stays None, a value stays
-    ({"model": "nemotron-9"},
-     [("model", "nemotron-9"), ("temperature", 0.6), ("top_p", 0.95), ("_free_top_p", 0.95)],
-     "nemotron-9", NEMOTRON_FAMILY),
-    ({"max_tokens": None, "model": "nemotron-9"},
-     [("max_tokens", None), ("model", "nemotron-9"), ("temperature", 0.6), ("top_p", 0.95),
-      ("_free_top_p", 0.95)], "nemotron-9", NEMOTRON_FAMILY),
-    ({"model": "NEMOTRON-9", "max_tokens": 5, "top_p": None},
-     [("model", "NEMOTRON-9"), ("max_tokens", 5), ("top_p", 0.95), ("temperature", 0.6),
-      ("_free_top_p", 0.95)], "NEMOTRON-9", NEMOTRON_FAMILY),
-    # no model: the generic fallback, logged as None or as held
-    ({"provider": "openai"},
-     [("provider", "openai"), ("temperature", 0.7), ("top_p", 0.95), ("max_tokens", 16384),
-      ("_free_top_p", 0.95)], None, HY3),
-    ({"model": None}, [("model", None), ("temperature", 0.7), ("top_p", 0.95),
-                       ("max_tokens", 16384), ("_free_top_p", 0.95)], None, HY3),
-    ({"model": ""}, [("model", ""), ("temperature", 0.7), ("top_p", 0.95),
-                     ("max_tokens", 16384), ("_free_top_p", 0.95)], "", HY3),
-    ({"model": "gpt-4o", "provider": "openai", "max_tokens": 1},
-     [("model", "gpt-4o"), ("provider", "openai"), ("max_tokens", 16384), ("temperature", 0.7),
-      ("top_p", 0.95), ("_free_top_p", 0.95)], "gpt-4o", HY3),
-])
+
+@pytest.mark.parametrize(
+    "before, after, logged_model, params",
+    [
+        (
+            {"model": "hy3-free"},
+            [
+                ("model", "hy3-free"),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("max_tokens", 16384),
+                ("_free_top_p", 0.95),
+            ],
+            "hy3-free",
+            HY3,
+        ),
+        # present keys are overwritten in place (None included), others keep place and value
+        (
+            {
+                "provider": "p",
+                "temperature": None,
+                "model": "laguna-s-2.1-free",
+                "api_key": "k",
+                "_free_top_p": 1,
+                "system_prompt": "s",
+            },
+            [
+                ("provider", "p"),
+                ("temperature", 0.2),
+                ("model", "laguna-s-2.1-free"),
+                ("api_key", "k"),
+                ("_free_top_p", 0.9),
+                ("system_prompt", "s"),
+                ("top_p", 0.9),
+                ("max_tokens", 16384),
+            ],
+            "laguna-s-2.1-free",
+            LAGUNA,
+        ),
+        # normalised for the lookup, logged as held
+        (
+            {"model": " HY3-FREE\n"},
+            [
+                ("model", " HY3-FREE\n"),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("max_tokens", 16384),
+                ("_free_top_p", 0.95),
+            ],
+            " HY3-FREE\n",
+            HY3,
+        ),
+        # family level: max_tokens absent stays absent, None stays None, a value stays
+        (
+            {"model": "nemotron-9"},
+            [("model", "nemotron-9"), ("temperature", 0.6), ("top_p", 0.95), ("_free_top_p", 0.95)],
+            "nemotron-9",
+            NEMOTRON_FAMILY,
+        ),
+        (
+            {"max_tokens": None, "model": "nemotron-9"},
+            [
+                ("max_tokens", None),
+                ("model", "nemotron-9"),
+                ("temperature", 0.6),
+                ("top_p", 0.95),
+                ("_free_top_p", 0.95),
+            ],
+            "nemotron-9",
+            NEMOTRON_FAMILY,
+        ),
+        (
+            {"model": "NEMOTRON-9", "max_tokens": 5, "top_p": None},
+            [
+                ("model", "NEMOTRON-9"),
+                ("max_tokens", 5),
+                ("top_p", 0.95),
+                ("temperature", 0.6),
+                ("_free_top_p", 0.95),
+            ],
+            "NEMOTRON-9",
+            NEMOTRON_FAMILY,
+        ),
+        # no model: the generic fallback, logged as None or as held
+        (
+            {"provider": "openai"},
+            [
+                ("provider", "openai"),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("max_tokens", 16384),
+                ("_free_top_p", 0.95),
+            ],
+            None,
+            HY3,
+        ),
+        (
+            {"model": None},
+            [
+                ("model", None),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("max_tokens", 16384),
+                ("_free_top_p", 0.95),
+            ],
+            None,
+            HY3,
+        ),
+        (
+            {"model": ""},
+            [
+                ("model", ""),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("max_tokens", 16384),
+                ("_free_top_p", 0.95),
+            ],
+            "",
+            HY3,
+        ),
+        (
+            {"model": "gpt-4o", "provider": "openai", "max_tokens": 1},
+            [
+                ("model", "gpt-4o"),
+                ("provider", "openai"),
+                ("max_tokens", 16384),
+                ("temperature", 0.7),
+                ("top_p", 0.95),
+                ("_free_top_p", 0.95),
+            ],
+            "gpt-4o",
+            HY3,
+        ),
+    ],
+)
 def test_fills_in_place_and_logs_one_record(impl, records, before, after, logged_model, params):
     cfg = dict(before)
     alias = cfg
@@ -74,8 +172,13 @@ def test_refill_after_model_change_keeps_keys_the_new_params_lack(impl, records)
     impl.apply_optimal_params(cfg)
     cfg["model"] = "nemotron-9"
     impl.apply_optimal_params(cfg)
-    assert cfg == {"model": "nemotron-9", "temperature": 0.6, "top_p": 0.95,
-                   "max_tokens": 16384, "_free_top_p": 0.95}
+    assert cfg == {
+        "model": "nemotron-9",
+        "temperature": 0.6,
+        "top_p": 0.95,
+        "max_tokens": 16384,
+        "_free_top_p": 0.95,
+    }
     assert [r.args[0] for r in records()] == ["hy3-free", "hy3-free", "nemotron-9"]
 
 
@@ -115,8 +218,12 @@ def test_any_mapping_like_object_is_filled(impl):
 
     cfg = Config()
     assert impl.apply_optimal_params(cfg) is cfg
-    assert cfg.calls == [("get", ("model",)), ("update", (HY3,)), ("set", "_free_top_p", 0.95),
-                         ("get", ("model",))]
+    assert cfg.calls == [
+        ("get", ("model",)),
+        ("update", (HY3,)),
+        ("set", "_free_top_p", 0.95),
+        ("get", ("model",)),
+    ]
     assert type(cfg.calls[1][1][0]) is dict
 
 
@@ -135,6 +242,7 @@ def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
 
 
 # -- the log record's arguments -------------------------------------------------------
+
 
 def test_record_holds_a_snapshot_not_the_params_object(impl, records):
     held = {}
@@ -163,7 +271,7 @@ def test_snapshot_is_taken_from_items_after_the_fill(impl, records):
     class Config(dict):
         def update(self, params):
             dict.update(self, params)
-            params["added"] = 2      # after the fill, before the snapshot
+            params["added"] = 2  # after the fill, before the snapshot
 
     impl.get_optimal_params = lambda model_id: Params(top_p=0.5)
     cfg = Config(model="m")
@@ -211,6 +319,7 @@ def test_logger_is_called_with_three_positional_arguments(impl):
 
 # -- failures and what the configuration holds afterwards ------------------------
 
+
 class NoItemAssignment:
     def __init__(self, data):
         self.data = data
@@ -234,7 +343,12 @@ class RaisingGetDict(RaisingGet, dict):
     """A dict whose ``get`` raises."""
 
 
-FILLED_WITHOUT_PRIVATE_KEY = {"model": "hy3-free", "temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
+FILLED_WITHOUT_PRIVATE_KEY = {
+    "model": "hy3-free",
+    "temperature": 0.7,
+    "top_p": 0.95,
+    "max_tokens": 16384,
+}
 FILLED = {**FILLED_WITHOUT_PRIVATE_KEY, "_free_top_p": 0.95}
 
 
@@ -262,24 +376,37 @@ def _state(cfg):
     return cfg
 
 
-@pytest.mark.parametrize("kind, setup, error, message, after", [
-    ("list", None, AttributeError, None, ["model"]),
-    ("str", None, AttributeError, None, "hy3-free"),
-    ("number", None, AttributeError, None, 7),
-    ("bad truth", None, Boom, "truth", None),
-    ("model truth", None, Boom, "truth", "unchanged"),
-    ("model str", None, Boom, "str", "unchanged"),
-    ("raising get", None, Boom, "get", {"model": "hy3-free"}),
-    ("mapping proxy", None, AttributeError, "'mappingproxy' object has no attribute 'update'",
-     {"model": "hy3-free"}),
-    ("no item assignment", None, TypeError, None, FILLED_WITHOUT_PRIVATE_KEY),
-    ("refusing set", None, TypeError, "read-only", FILLED_WITHOUT_PRIVATE_KEY),
-    ("plain", "row without top_p", KeyError, "'top_p'",
-     {"model": "hy3-free", "temperature": 0.1, "max_tokens": 3}),
-    ("plain", "lookup returns a non-mapping", TypeError, None, {"model": "hy3-free"}),
-    ("plain", "log without info", AttributeError, None, FILLED),
-    ("plain", "info raises", Boom, "info", FILLED),
-])
+@pytest.mark.parametrize(
+    "kind, setup, error, message, after",
+    [
+        ("list", None, AttributeError, None, ["model"]),
+        ("str", None, AttributeError, None, "hy3-free"),
+        ("number", None, AttributeError, None, 7),
+        ("bad truth", None, Boom, "truth", None),
+        ("model truth", None, Boom, "truth", "unchanged"),
+        ("model str", None, Boom, "str", "unchanged"),
+        ("raising get", None, Boom, "get", {"model": "hy3-free"}),
+        (
+            "mapping proxy",
+            None,
+            AttributeError,
+            "'mappingproxy' object has no attribute 'update'",
+            {"model": "hy3-free"},
+        ),
+        ("no item assignment", None, TypeError, None, FILLED_WITHOUT_PRIVATE_KEY),
+        ("refusing set", None, TypeError, "read-only", FILLED_WITHOUT_PRIVATE_KEY),
+        (
+            "plain",
+            "row without top_p",
+            KeyError,
+            "'top_p'",
+            {"model": "hy3-free", "temperature": 0.1, "max_tokens": 3},
+        ),
+        ("plain", "lookup returns a non-mapping", TypeError, None, {"model": "hy3-free"}),
+        ("plain", "log without info", AttributeError, None, FILLED),
+        ("plain", "info raises", Boom, "info", FILLED),
+    ],
+)
 def test_failures_and_partial_state(impl, records, kind, setup, error, message, after):
     if setup == "row without top_p":
         impl.FREE_MODEL_OPTIMAL_PARAMS = {"hy3-free": {"temperature": 0.1, "max_tokens": 3}}
@@ -306,11 +433,16 @@ def test_failures_and_partial_state(impl, records, kind, setup, error, message, 
 
 # -- globals read, rebound and deleted -------------------------------------------
 
+
 def test_order_and_number_of_global_reads(impl, reads):
     seen = reads("get_optimal_params", "log", "FREE_MODEL_OPTIMAL_PARAMS")
     impl.apply_optimal_params({"model": "hy3-free"})
-    assert seen == ["get_optimal_params", "FREE_MODEL_OPTIMAL_PARAMS",
-                    "FREE_MODEL_OPTIMAL_PARAMS", "log"]
+    assert seen == [
+        "get_optimal_params",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "log",
+    ]
     seen = reads()
     impl.apply_optimal_params(None)
     assert seen == []
@@ -319,7 +451,7 @@ def test_order_and_number_of_global_reads(impl, reads):
 def test_lookup_function_is_read_before_the_model(impl, records):
     class Config(dict):
         def get(self, *args):
-            vars(impl).pop("get_optimal_params", None)   # already fetched: the call goes on
+            vars(impl).pop("get_optimal_params", None)  # already fetched: the call goes on
             return dict.get(self, *args)
 
     cfg = Config(model="hy3-free")
@@ -329,7 +461,11 @@ def test_lookup_function_is_read_before_the_model(impl, records):
 
 def test_rebound_lookup_takes_effect_at_the_next_call(impl):
     impl.get_optimal_params = lambda model_id: {"top_p": model_id}
-    assert impl.apply_optimal_params({"model": "m"}) == {"model": "m", "top_p": "m", "_free_top_p": "m"}
+    assert impl.apply_optimal_params({"model": "m"}) == {
+        "model": "m",
+        "top_p": "m",
+        "_free_top_p": "m",
+    }
 
 
 def test_logger_is_read_after_the_fill(impl, records):
@@ -343,7 +479,7 @@ def test_logger_is_read_after_the_fill(impl, records):
     class Config(dict):
         def __setitem__(self, key, value):
             events.append(("set", key))
-            impl.log = Logger()          # bound after the fill; the record goes to it
+            impl.log = Logger()  # bound after the fill; the record goes to it
             dict.__setitem__(self, key, value)
 
         def get(self, *args):
@@ -352,8 +488,11 @@ def test_logger_is_read_after_the_fill(impl, records):
 
     impl.apply_optimal_params(Config(model="hy3-free"))
     assert [e for e in events if e[0] != "attr"] == [
-        ("get", "model"), ("set", "_free_top_p"), ("get", "model"),
-        ("call", FORMAT, "hy3-free", HY3)]
+        ("get", "model"),
+        ("set", "_free_top_p"),
+        ("get", "model"),
+        ("call", FORMAT, "hy3-free", HY3),
+    ]
     assert records() == []
 
 
@@ -371,6 +510,7 @@ def test_log_deleted_by_update_gives_name_error_after_the_fill(impl, records):
 
 
 # -- code that calls back into the module ---------------------------------------------
+
 
 def test_reentrant_fill_from_get(impl, records):
     inner = {"model": "laguna-s-2.1-free"}

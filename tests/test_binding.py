@@ -15,55 +15,70 @@ import re
 import weakref
 
 import pytest
-
 from _tracebacks import definition, module_entries, source_line, source_path
 
 EXTENSION_ONLY = pytest.mark.extension_only(
-    "the extension's function type and its binding; the twin's are Python's own")
+    "the extension's function type and its binding; the twin's are Python's own"
+)
 
-FUNCTIONS = ["get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-             "resolve_free_model", "build_endpoint"]
+FUNCTIONS = [
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+]
 
 DOCS = {
-    "get_optimal_params": "\n".join([
-        "get_optimal_params(model_id)",
-        "",
-        "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。",
-    ]),
-    "apply_optimal_params": "\n".join([
-        "apply_optimal_params(cfg)",
-        "",
-        "把该型号的最优参数自动填充进 llm_config（None 安全透传）。",
-        "",
-        "在 chat 的两个端点里紧跟 resolve_free_model 调用：",
-        "    llm_config = _free_models.apply_optimal_params(llm_config)",
-        "填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，",
-        "以及 run_agent_loop 内部所有继承该配置的子调用。",
-    ]),
-    "get_free_model_choices": "\n".join([
-        "get_free_model_choices()",
-        "",
-        "返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。",
-        "",
-        "每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——",
-        "设置面板若展示这些字段会直接显示已填好的最优值。",
-    ]),
-    "resolve_free_model": "\n".join([
-        "resolve_free_model(model_index, all_config=None)",
-        "",
-        "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。",
-        "",
-        "非免费索引返回 None（调用方回退到原有报错路径）。",
-        "all_config 用于继承全局 system_prompt，与普通模型行为一致。",
-    ]),
-    "build_endpoint": "\n".join([
-        "build_endpoint(api_base, headers)",
-        "",
-        "为 _get_llm_endpoint 构建免费层的 (url, headers)。",
-        "",
-        "关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，",
-        "对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。",
-    ]),
+    "get_optimal_params": "\n".join(
+        [
+            "get_optimal_params(model_id)",
+            "",
+            "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。",
+        ]
+    ),
+    "apply_optimal_params": "\n".join(
+        [
+            "apply_optimal_params(cfg)",
+            "",
+            "把该型号的最优参数自动填充进 llm_config（None 安全透传）。",
+            "",
+            "在 chat 的两个端点里紧跟 resolve_free_model 调用：",
+            "    llm_config = _free_models.apply_optimal_params(llm_config)",
+            "填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，",
+            "以及 run_agent_loop 内部所有继承该配置的子调用。",
+        ]
+    ),
+    "get_free_model_choices": "\n".join(
+        [
+            "get_free_model_choices()",
+            "",
+            "返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。",
+            "",
+            "每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——",
+            "设置面板若展示这些字段会直接显示已填好的最优值。",
+        ]
+    ),
+    "resolve_free_model": "\n".join(
+        [
+            "resolve_free_model(model_index, all_config=None)",
+            "",
+            "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。",
+            "",
+            "非免费索引返回 None（调用方回退到原有报错路径）。",
+            "all_config 用于继承全局 system_prompt，与普通模型行为一致。",
+        ]
+    ),
+    "build_endpoint": "\n".join(
+        [
+            "build_endpoint(api_base, headers)",
+            "",
+            "为 _get_llm_endpoint 构建免费层的 (url, headers)。",
+            "",
+            "关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，",
+            "对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。",
+        ]
+    ),
 }
 
 SIGNATURES = {
@@ -110,8 +125,12 @@ def vectorcall(func, positional, kwnames, kwvalues):
     cannot produce (names that are no str)."""
     fn = ctypes.pythonapi.PyObject_Vectorcall
     fn.restype = ctypes.py_object
-    fn.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                   ctypes.py_object]
+    fn.argtypes = [
+        ctypes.py_object,
+        ctypes.POINTER(ctypes.py_object),
+        ctypes.c_size_t,
+        ctypes.py_object,
+    ]
     items = list(positional) + list(kwvalues)
     array = (ctypes.py_object * max(len(items), 1))(*items)
     return fn(func, array, len(positional), tuple(kwnames))
@@ -229,17 +248,28 @@ def test_name_and_qualname_are_writable_str(fm):
 
 
 @pytest.mark.parametrize("route", CALL_ROUTES, ids=lambda r: r.__name__)
-@pytest.mark.parametrize("name, args, kwargs, same_as", [
-    ("get_optimal_params", (), {"model_id": "hy3-free"}, ("hy3-free",)),
-    ("build_endpoint", (), {"headers": {"A": "1"}, "api_base": "https://h/x"},
-     ("https://h/x", {"A": "1"})),
-    ("build_endpoint", ("https://h/x",), {"headers": {"A": "1"}}, ("https://h/x", {"A": "1"})),
-    ("resolve_free_model", (), {"model_index": 900001}, (900001, None)),
-    ("resolve_free_model", (900001,), {}, (900001, None)),
-    ("resolve_free_model", (), {"all_config": {"system_prompt": "P"}, "model_index": 900002},
-     (900002, {"system_prompt": "P"})),
-    ("get_free_model_choices", (), {}, ()),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs, same_as",
+    [
+        ("get_optimal_params", (), {"model_id": "hy3-free"}, ("hy3-free",)),
+        (
+            "build_endpoint",
+            (),
+            {"headers": {"A": "1"}, "api_base": "https://h/x"},
+            ("https://h/x", {"A": "1"}),
+        ),
+        ("build_endpoint", ("https://h/x",), {"headers": {"A": "1"}}, ("https://h/x", {"A": "1"})),
+        ("resolve_free_model", (), {"model_index": 900001}, (900001, None)),
+        ("resolve_free_model", (900001,), {}, (900001, None)),
+        (
+            "resolve_free_model",
+            (),
+            {"all_config": {"system_prompt": "P"}, "model_index": 900002},
+            (900002, {"system_prompt": "P"}),
+        ),
+        ("get_free_model_choices", (), {}, ()),
+    ],
+)
 def test_keywords_bind_like_positions(impl, route, name, args, kwargs, same_as):
     func = getattr(impl, name)
     assert route(func, args, kwargs) == func(*same_as)
@@ -260,8 +290,7 @@ def test_omitted_all_config_is_none(impl, kwargs):
 
 
 @EXTENSION_ONLY
-@pytest.mark.parametrize("defaults", [({"system_prompt": "from defaults"},), (), None,
-                                      (1, 2, 3)])
+@pytest.mark.parametrize("defaults", [({"system_prompt": "from defaults"},), (), None, (1, 2, 3)])
 def test_defaults_changes_do_not_affect_binding(fm, defaults):
     resolve = fm.resolve_free_model
     expected = resolve(900000)
@@ -270,8 +299,10 @@ def test_defaults_changes_do_not_affect_binding(fm, defaults):
         assert resolve.__defaults__ == defaults
         assert resolve(900000) == expected
         assert "system_prompt" not in resolve(model_index=900000)
-        with pytest.raises(TypeError, match=re.escape(
-                "resolve_free_model() takes at least 1 positional argument (0 given)")):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("resolve_free_model() takes at least 1 positional argument (0 given)"),
+        ):
             resolve()
     finally:
         resolve.__defaults__ = (None,)
@@ -282,8 +313,10 @@ def test_defaults_on_other_functions_make_nothing_optional(fm):
     build = fm.build_endpoint
     try:
         build.__defaults__ = ({},)
-        with pytest.raises(TypeError, match=re.escape(
-                "build_endpoint() takes exactly 2 positional arguments (1 given)")):
+        with pytest.raises(
+            TypeError,
+            match=re.escape("build_endpoint() takes exactly 2 positional arguments (1 given)"),
+        ):
             build("https://h")
     finally:
         build.__defaults__ = None
@@ -298,6 +331,7 @@ def test_str_subclass_keyword_names(fm):
 
     class Denier(str):
         """Claims to equal nothing; its text still names a parameter."""
+
         __hash__ = str.__hash__
 
         def __eq__(self, other):
@@ -305,6 +339,7 @@ def test_str_subclass_keyword_names(fm):
 
     class Liar(str):
         """Claims to equal everything; its text names no parameter."""
+
         __hash__ = str.__hash__
 
         def __eq__(self, other):
@@ -320,8 +355,7 @@ def test_str_subclass_keyword_names(fm):
     assert str(info.value) == "build_endpoint() got an unexpected keyword argument 'url'"
     with pytest.raises(TypeError) as info:
         fm.build_endpoint("https://h", {}, **{Name("headers"): {}})
-    assert str(info.value) == \
-        "build_endpoint() got multiple values for keyword argument 'headers'"
+    assert str(info.value) == "build_endpoint() got multiple values for keyword argument 'headers'"
 
 
 # -- wrong calls -------------------------------------------------------------
@@ -331,51 +365,111 @@ G, A, C, R, B = FUNCTIONS[0], FUNCTIONS[1], FUNCTIONS[2], FUNCTIONS[3], FUNCTION
 WRONG_CALLS = [
     (G, (), {}, "get_optimal_params() takes exactly 1 positional argument (0 given)"),
     (G, ("a", "b"), {}, "get_optimal_params() takes exactly 1 positional argument (2 given)"),
-    (G, ("a", "b"), {"model_id": "c"},
-     "get_optimal_params() takes exactly 1 positional argument (2 given)"),
-    (G, ("a",), {"model_id": "b"},
-     "get_optimal_params() got multiple values for keyword argument 'model_id'"),
+    (
+        G,
+        ("a", "b"),
+        {"model_id": "c"},
+        "get_optimal_params() takes exactly 1 positional argument (2 given)",
+    ),
+    (
+        G,
+        ("a",),
+        {"model_id": "b"},
+        "get_optimal_params() got multiple values for keyword argument 'model_id'",
+    ),
     (G, (), {"mid": "a"}, "get_optimal_params() got an unexpected keyword argument 'mid'"),
-    (G, (), {"Model_id": "a"},
-     "get_optimal_params() got an unexpected keyword argument 'Model_id'"),
+    (
+        G,
+        (),
+        {"Model_id": "a"},
+        "get_optimal_params() got an unexpected keyword argument 'Model_id'",
+    ),
     (A, (), {}, "apply_optimal_params() takes exactly 1 positional argument (0 given)"),
     (A, ({}, {}), {}, "apply_optimal_params() takes exactly 1 positional argument (2 given)"),
-    (A, ({},), {"cfg": {}},
-     "apply_optimal_params() got multiple values for keyword argument 'cfg'"),
+    (
+        A,
+        ({},),
+        {"cfg": {}},
+        "apply_optimal_params() got multiple values for keyword argument 'cfg'",
+    ),
     (A, (), {"config": {}}, "apply_optimal_params() got an unexpected keyword argument 'config'"),
     (A, (), {"CFG": {}}, "apply_optimal_params() got an unexpected keyword argument 'CFG'"),
     (R, (), {}, "resolve_free_model() takes at least 1 positional argument (0 given)"),
-    (R, (), {"all_config": {}},
-     "resolve_free_model() takes at least 1 positional argument (0 given)"),
+    (
+        R,
+        (),
+        {"all_config": {}},
+        "resolve_free_model() takes at least 1 positional argument (0 given)",
+    ),
     (R, (1, 2, 3), {}, "resolve_free_model() takes at most 2 positional arguments (3 given)"),
-    (R, (1, 2, 3), {"bogus": 1},
-     "resolve_free_model() takes at most 2 positional arguments (3 given)"),
-    (R, (1,), {"model_index": 1},
-     "resolve_free_model() got multiple values for keyword argument 'model_index'"),
-    (R, (1, None), {"all_config": None},
-     "resolve_free_model() got multiple values for keyword argument 'all_config'"),
-    (R, (1,), {"All_config": None},
-     "resolve_free_model() got an unexpected keyword argument 'All_config'"),
-    (R, (1,), {"url": 1, "model_index": 2},
-     "resolve_free_model() got an unexpected keyword argument 'url'"),
+    (
+        R,
+        (1, 2, 3),
+        {"bogus": 1},
+        "resolve_free_model() takes at most 2 positional arguments (3 given)",
+    ),
+    (
+        R,
+        (1,),
+        {"model_index": 1},
+        "resolve_free_model() got multiple values for keyword argument 'model_index'",
+    ),
+    (
+        R,
+        (1, None),
+        {"all_config": None},
+        "resolve_free_model() got multiple values for keyword argument 'all_config'",
+    ),
+    (
+        R,
+        (1,),
+        {"All_config": None},
+        "resolve_free_model() got an unexpected keyword argument 'All_config'",
+    ),
+    (
+        R,
+        (1,),
+        {"url": 1, "model_index": 2},
+        "resolve_free_model() got an unexpected keyword argument 'url'",
+    ),
     (B, (), {}, "build_endpoint() takes exactly 2 positional arguments (0 given)"),
     (B, ("a", {}, 3), {}, "build_endpoint() takes exactly 2 positional arguments (3 given)"),
-    (B, ("a", {}, 3), {"url": 1},
-     "build_endpoint() takes exactly 2 positional arguments (3 given)"),
+    (
+        B,
+        ("a", {}, 3),
+        {"url": 1},
+        "build_endpoint() takes exactly 2 positional arguments (3 given)",
+    ),
     (B, (), {"headers": {}}, "build_endpoint() takes exactly 2 positional arguments (0 given)"),
     (B, ("a",), {}, "build_endpoint() takes exactly 2 positional arguments (1 given)"),
     (B, (), {"api_base": "a"}, "build_endpoint() takes exactly 2 positional arguments (1 given)"),
-    (B, ("a", {}), {"headers": {}},
-     "build_endpoint() got multiple values for keyword argument 'headers'"),
-    (B, ("a",), {"headers": {}, "api_base": "b"},
-     "build_endpoint() got multiple values for keyword argument 'api_base'"),
+    (
+        B,
+        ("a", {}),
+        {"headers": {}},
+        "build_endpoint() got multiple values for keyword argument 'headers'",
+    ),
+    (
+        B,
+        ("a",),
+        {"headers": {}, "api_base": "b"},
+        "build_endpoint() got multiple values for keyword argument 'api_base'",
+    ),
     (B, ("a",), {"url": 1}, "build_endpoint() got an unexpected keyword argument 'url'"),
     (B, ("a",), {"Headers": {}}, "build_endpoint() got an unexpected keyword argument 'Headers'"),
     (B, (), {"zzz": 1, "aaa": 2}, "build_endpoint() got an unexpected keyword argument 'zzz'"),
-    (B, ("a", {}), {"headers": 1, "url": 2},
-     "build_endpoint() got multiple values for keyword argument 'headers'"),
-    (B, ("a", {}), {"url": 2, "headers": 1},
-     "build_endpoint() got an unexpected keyword argument 'url'"),
+    (
+        B,
+        ("a", {}),
+        {"headers": 1, "url": 2},
+        "build_endpoint() got multiple values for keyword argument 'headers'",
+    ),
+    (
+        B,
+        ("a", {}),
+        {"url": 2, "headers": 1},
+        "build_endpoint() got an unexpected keyword argument 'url'",
+    ),
     (C, (1,), {}, "get_free_model_choices() takes no arguments (1 given)"),
     (C, (1, 2), {}, "get_free_model_choices() takes no arguments (2 given)"),
     (C, (), {"x": 1}, "get_free_model_choices() takes no keyword arguments"),
@@ -408,13 +502,16 @@ def test_wrong_calls_run_nothing(fm, name, args, kwargs, message, caplog):
 
 
 @EXTENSION_ONLY
-@pytest.mark.parametrize("name, args, kwargs", [
-    (G, (), {1: "a"}),
-    (G, ("a", "b"), {1: "a"}),  # before the positional count
-    (B, ("a",), {"url": 1, 2: 3}),  # before any keyword is looked at
-    (C, (), {1: 2}),
-    (R, (900000,), {None: 1}),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        (G, (), {1: "a"}),
+        (G, ("a", "b"), {1: "a"}),  # before the positional count
+        (B, ("a",), {"url": 1, 2: 3}),  # before any keyword is looked at
+        (C, (), {1: 2}),
+        (R, (900000,), {None: 1}),
+    ],
+)
 def test_spread_mapping_with_non_str_keys(fm, name, args, kwargs):
     func = getattr(fm, name)
     for route in (call_spread, call_dunder):
@@ -424,16 +521,23 @@ def test_spread_mapping_with_non_str_keys(fm, name, args, kwargs):
 
 
 @EXTENSION_ONLY
-@pytest.mark.parametrize("name, positional, kwnames, message", [
-    (G, (), (1,), "get_optimal_params() keywords must be strings"),
-    (G, (), (b"model_id",), "get_optimal_params() keywords must be strings"),
-    (B, ("a",), ("zz", 1), "build_endpoint() got an unexpected keyword argument 'zz'"),
-    (B, ("a",), (1, "zz"), "build_endpoint() keywords must be strings"),
-    (B, ("a", {}), ("headers", 1),
-     "build_endpoint() got multiple values for keyword argument 'headers'"),
-    (R, (1, 2, 3), (1,), "resolve_free_model() takes at most 2 positional arguments (3 given)"),
-    (C, (), (1,), "get_free_model_choices() takes no keyword arguments"),
-])
+@pytest.mark.parametrize(
+    "name, positional, kwnames, message",
+    [
+        (G, (), (1,), "get_optimal_params() keywords must be strings"),
+        (G, (), (b"model_id",), "get_optimal_params() keywords must be strings"),
+        (B, ("a",), ("zz", 1), "build_endpoint() got an unexpected keyword argument 'zz'"),
+        (B, ("a",), (1, "zz"), "build_endpoint() keywords must be strings"),
+        (
+            B,
+            ("a", {}),
+            ("headers", 1),
+            "build_endpoint() got multiple values for keyword argument 'headers'",
+        ),
+        (R, (1, 2, 3), (1,), "resolve_free_model() takes at most 2 positional arguments (3 given)"),
+        (C, (), (1,), "get_free_model_choices() takes no keyword arguments"),
+    ],
+)
 def test_raw_keyword_names_that_are_not_str(fm, name, positional, kwnames, message):
     """Keyword names are checked one by one in call order; one that is no str
     fails with the function's name in the message."""
@@ -462,8 +566,7 @@ def test_empty_mapping_spread_is_no_keywords(fm):
 
 
 @EXTENSION_ONLY
-@pytest.mark.parametrize("name, args, kwargs, message",
-                         [c for c in WRONG_CALLS if c[0] != C])
+@pytest.mark.parametrize("name, args, kwargs, message", [c for c in WRONG_CALLS if c[0] != C])
 def test_argument_error_entry_points_at_the_definition(fm, name, args, kwargs, message):
     """One entry, the innermost, named for the function, at the line of its
     definition in a C++ source file of the module."""
@@ -473,7 +576,7 @@ def test_argument_error_entry_points_at_the_definition(fm, name, args, kwargs, m
     assert len(entries) == 1
     func_name, filename, lineno, globals_ = entries[0]
     assert func_name == "routes.free_models." + name
-    source_path(filename)   # relative to the project root, an existing .cpp of the module
+    source_path(filename)  # relative to the project root, an existing .cpp of the module
     assert (filename, lineno) == definition(fm, name)
     assert re.search(r"\b%s\b" % name, source_line(filename, lineno))
     assert globals_ is vars(fm)

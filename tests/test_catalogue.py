@@ -51,8 +51,7 @@ OPTIMAL = [
     ("hy3-free", [("temperature", 0.7), ("top_p", 0.95), ("max_tokens", 16384)]),
     ("laguna-s-2.1-free", [("temperature", 0.2), ("top_p", 0.9), ("max_tokens", 16384)]),
     ("nemotron-3-ultra-free", [("temperature", 0.6), ("top_p", 0.95), ("max_tokens", 32768)]),
-    ("nemotron-3.5-lightning-free",
-     [("temperature", 0.4), ("top_p", 0.95), ("max_tokens", 16384)]),
+    ("nemotron-3.5-lightning-free", [("temperature", 0.4), ("top_p", 0.95), ("max_tokens", 16384)]),
 ]
 
 FAMILIES = [
@@ -80,17 +79,27 @@ def test_body_binds_its_names_in_order(fm):
     assert names == BODY_NAMES
     # Nothing else beyond the module attributes and the body's names.
     extra = set(vars(fm)) - set(BODY_NAMES)
-    assert extra == {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
-                     "__file__", "__builtins__"}
+    assert extra == {
+        "__name__",
+        "__doc__",
+        "__package__",
+        "__loader__",
+        "__spec__",
+        "__file__",
+        "__builtins__",
+    }
 
 
-@pytest.mark.parametrize("name, value", [
-    ("FREE_MODEL_BASE", 900000),
-    ("FREE_PROVIDER_TYPE", "opencode-free"),
-    ("FREE_API_BASE", "https://opencode.ai/zen/v1"),
-    ("FREE_KEYLESS_PLACEHOLDER", "aalt-idqylgv-jyghx-vhfrbp"),
-    ("_FREE_MAX_TOKENS_FALLBACK", 16384),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("FREE_MODEL_BASE", 900000),
+        ("FREE_PROVIDER_TYPE", "opencode-free"),
+        ("FREE_API_BASE", "https://opencode.ai/zen/v1"),
+        ("FREE_KEYLESS_PLACEHOLDER", "aalt-idqylgv-jyghx-vhfrbp"),
+        ("_FREE_MAX_TOKENS_FALLBACK", 16384),
+    ],
+)
 def test_scalar_constants(impl, name, value):
     got = getattr(impl, name)
     assert type(got) is type(value)
@@ -182,8 +191,9 @@ def test_only_exact_entries_carry_max_tokens(impl):
     assert all("max_tokens" in p for p in impl.FREE_MODEL_OPTIMAL_PARAMS.values())
     assert not any("max_tokens" in p for _, p in impl._FREE_MODEL_FAMILY_PARAMS)
     assert "max_tokens" not in impl._FREE_PARAMS_FALLBACK
-    assert [k for k, p in impl.FREE_MODEL_OPTIMAL_PARAMS.items()
-            if p["max_tokens"] == 32768] == ["nemotron-3-ultra-free"]
+    assert [k for k, p in impl.FREE_MODEL_OPTIMAL_PARAMS.items() if p["max_tokens"] == 32768] == [
+        "nemotron-3-ultra-free"
+    ]
 
 
 def test_every_dict_is_a_distinct_object(impl):
@@ -231,8 +241,13 @@ def test_logger(impl):
 
 
 def run_python(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -264,11 +279,21 @@ def test_import_leaves_the_logger_configuration_alone(preset):
         }}))
     """)
     if preset:
-        assert state == {"level": logging.ERROR, "handlers": [True], "propagate": False,
-                         "disabled": False, "root": [True, True]}
+        assert state == {
+            "level": logging.ERROR,
+            "handlers": [True],
+            "propagate": False,
+            "disabled": False,
+            "root": [True, True],
+        }
     else:
-        assert state == {"level": logging.NOTSET, "handlers": [], "propagate": True,
-                         "disabled": False, "root": [True, True]}
+        assert state == {
+            "level": logging.NOTSET,
+            "handlers": [],
+            "propagate": True,
+            "disabled": False,
+            "root": [True, True],
+        }
 
 
 # -- module docstring --------------------------------------------------------
@@ -314,8 +339,15 @@ def test_docstring_removal_box(fm):
     for number in ("1.", "2.", "3."):
         assert number in steps
     assert steps.index("1.") < steps.index("2.") < steps.index("3.")
-    for place in ("routes/free_models", "routes/chat", "_get_llm_endpoint", "top_p",
-                  "GET /api/llm/config", "static/js/chat", "[FREE MODELS]"):
+    for place in (
+        "routes/free_models",
+        "routes/chat",
+        "_get_llm_endpoint",
+        "top_p",
+        "GET /api/llm/config",
+        "static/js/chat",
+        "[FREE MODELS]",
+    ):
         assert place in steps, place
 
 
@@ -324,14 +356,29 @@ def test_docstring_body_names_the_catalogue(fm):
     doc = fm.__doc__
     head, _, _ = doc.partition("┌")
     assert fm.FREE_API_BASE + "/chat/completions" in head
-    for text in ("OpenCode Zen", "tolvane", "keyless", "Authorization", "401", "api_key",
-                 "2026-08-27", "tools", "FREE_MODEL_OPTIMAL_PARAMS",
-                 "temperature", "top_p", "max_tokens"):
+    for text in (
+        "OpenCode Zen",
+        "tolvane",
+        "keyless",
+        "Authorization",
+        "401",
+        "api_key",
+        "2026-08-27",
+        "tools",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "temperature",
+        "top_p",
+        "max_tokens",
+    ):
         assert text in head, text
     for _, model_id, _ in fm.FREE_MODELS:
         assert model_id in head, model_id
-    for left_out in ("x-preview-f-free", "muse-spark-1.2-contributor-free",
-                     "mimo-v2.5-free", "big-pickle"):
+    for left_out in (
+        "x-preview-f-free",
+        "muse-spark-1.2-contributor-free",
+        "mimo-v2.5-free",
+        "big-pickle",
+    ):
         assert left_out in head, left_out
     # Four points, each a "- " item, between the paragraph and the box.
     assert sum(line.startswith("- ") for line in head.split("\n")) == 4

@@ -13,7 +13,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from _compare import Outcome, same, same_outcome
 from _twin_loader import load_twin, restored
 
@@ -40,16 +39,18 @@ def on_both(fm, twin, scenario, compare_message=True):
 
 @pytest.fixture
 def annotations_restored(fm):
-    saved = {name: getattr(fm, name).__annotations__ for name in
-             ("get_optimal_params", "build_endpoint")}
+    saved = {
+        name: getattr(fm, name).__annotations__ for name in ("get_optimal_params", "build_endpoint")
+    }
     yield
     for name, value in saved.items():
         getattr(fm, name).__annotations__ = value
 
 
 @pytest.mark.parametrize("value", [{"model_id": str}, {}, None, "delete"])
-def test_annotations_can_be_set_and_cleared_like_a_python_function(fm, twin, value,
-                                                                   annotations_restored):
+def test_annotations_can_be_set_and_cleared_like_a_python_function(
+    fm, twin, value, annotations_restored
+):
     def scenario(impl):
         func = impl.get_optimal_params
         before = func.__annotations__
@@ -58,8 +59,13 @@ def test_annotations_can_be_set_and_cleared_like_a_python_function(fm, twin, val
         else:
             func.__annotations__ = value
         after = func.__annotations__
-        return lambda: (type(after).__name__, after, after is value, after is before,
-                        func.__annotations__ is after)
+        return lambda: (
+            type(after).__name__,
+            after,
+            after is value,
+            after is before,
+            func.__annotations__ is after,
+        )
 
     outcome = on_both(fm, twin, scenario)
     if isinstance(value, dict):
@@ -78,6 +84,7 @@ def test_annotations_refuse_what_is_not_a_dict(fm, twin, value, annotations_rest
                 impl.build_endpoint.__annotations__ = value
             finally:
                 assert impl.build_endpoint.__annotations__ == {"kept": 1}
+
         return attempt
 
     outcome = on_both(fm, twin, scenario)
@@ -92,21 +99,48 @@ def test_annotations_refuse_what_is_not_a_dict(fm, twin, value, annotations_rest
 # the wrong number of arguments reaches the other function's binding, whose
 # messages are the module's own (worded as a builtin function's).
 REBINDINGS = {
-    "lookup-is-build_endpoint": ("get_optimal_params", "build_endpoint",
-                                 ("apply_optimal_params", ({"model": "hy3-free"},)), False),
-    "lookup-is-choices": ("get_optimal_params", "get_free_model_choices",
-                          ("apply_optimal_params", ({"model": "hy3-free"},)), False),
-    "lookup-is-apply": ("get_optimal_params", "apply_optimal_params",
-                        ("apply_optimal_params", ({"model": "hy3-free"},)), True),
-    "lookup-is-resolve": ("get_optimal_params", "resolve_free_model",
-                          ("get_free_model_choices", ()), True),
-    "lookup-is-resolve-index": ("get_optimal_params", "resolve_free_model",
-                                ("apply_optimal_params", ({"model": 900001},)), True),
-    "choices-is-lookup": ("get_free_model_choices", "get_optimal_params",
-                          ("resolve_free_model", (900000,)), False),
-    "choices-is-build_endpoint": ("get_free_model_choices", "build_endpoint",
-                                  ("resolve_free_model", (900001, {"system_prompt": "s"})),
-                                  False),
+    "lookup-is-build_endpoint": (
+        "get_optimal_params",
+        "build_endpoint",
+        ("apply_optimal_params", ({"model": "hy3-free"},)),
+        False,
+    ),
+    "lookup-is-choices": (
+        "get_optimal_params",
+        "get_free_model_choices",
+        ("apply_optimal_params", ({"model": "hy3-free"},)),
+        False,
+    ),
+    "lookup-is-apply": (
+        "get_optimal_params",
+        "apply_optimal_params",
+        ("apply_optimal_params", ({"model": "hy3-free"},)),
+        True,
+    ),
+    "lookup-is-resolve": (
+        "get_optimal_params",
+        "resolve_free_model",
+        ("get_free_model_choices", ()),
+        True,
+    ),
+    "lookup-is-resolve-index": (
+        "get_optimal_params",
+        "resolve_free_model",
+        ("apply_optimal_params", ({"model": 900001},)),
+        True,
+    ),
+    "choices-is-lookup": (
+        "get_free_model_choices",
+        "get_optimal_params",
+        ("resolve_free_model", (900000,)),
+        False,
+    ),
+    "choices-is-build_endpoint": (
+        "get_free_model_choices",
+        "build_endpoint",
+        ("resolve_free_model", (900001, {"system_prompt": "s"})),
+        False,
+    ),
 }
 
 
@@ -116,8 +150,7 @@ def test_module_function_rebound_to_another(fm, twin, case):
 
     def scenario(impl):
         setattr(impl, name, getattr(impl, other))
-        return lambda: getattr(impl, function)(*[dict(a) if type(a) is dict else a
-                                                 for a in args])
+        return lambda: getattr(impl, function)(*[dict(a) if type(a) is dict else a for a in args])
 
     outcome = on_both(fm, twin, scenario, compare_message)
     if not compare_message:
@@ -129,7 +162,7 @@ def test_module_function_rebound_to_another(fm, twin, case):
 
 
 def test_function_freed_while_weakly_referenced():
-    code = textwrap.dedent('''
+    code = textwrap.dedent("""
         import gc, json, weakref
         import routes.free_models as fm
         calls = []
@@ -147,9 +180,10 @@ def test_function_freed_while_weakly_referenced():
             other = repr(exc)
         print(json.dumps({"freed": after_del, "other": other,
                           "missing": "build_endpoint" in vars(fm)}))
-    ''')
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, cwd=ROOT)
+    """)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=ROOT
+    )
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])
     assert got == {"freed": [True, [True]], "other": "works", "missing": False}
@@ -208,15 +242,24 @@ def test_model_id_text_that_misbehaves(fm, twin, case):
     on_both(fm, twin, lambda impl: lambda: impl.get_optimal_params(MODEL_IDS[case]))
 
 
-@pytest.mark.parametrize("tail", [TailNotStr(5), TailNotStr(b"https://r/v1"),
-                                  TailNotStr(Ends(True)), TailNotStr(Ends(False)),
-                                  TailNotStr(Ends(0.0)), TailNotStr(None)],
-                         ids=["int", "bytes", "ends-v1", "no-v1", "falsy-float", "none"])
+@pytest.mark.parametrize(
+    "tail",
+    [
+        TailNotStr(5),
+        TailNotStr(b"https://r/v1"),
+        TailNotStr(Ends(True)),
+        TailNotStr(Ends(False)),
+        TailNotStr(Ends(0.0)),
+        TailNotStr(None),
+    ],
+    ids=["int", "bytes", "ends-v1", "no-v1", "falsy-float", "none"],
+)
 def test_rstrip_that_gives_no_str(fm, twin, tail):
     outcome = on_both(fm, twin, lambda impl: lambda: impl.build_endpoint(tail, None))
     if isinstance(tail.value, Ends):
         assert outcome.result[0] == "joined:" + (
-            "/chat/completions" if tail.value.ends else "/v1/chat/completions")
+            "/chat/completions" if tail.value.ends else "/v1/chat/completions"
+        )
 
 
 class RaisesOnRead:
@@ -266,6 +309,7 @@ def test_config_whose_get_raises_on_a_later_read(fm, twin, n, records):
 def test_parameters_whose_get_raises_on_a_later_read(fm, twin):
     """The lookup's result is read three times per dropdown entry
     (max_tokens, temperature, top_p); the second read fails."""
+
     def scenario(impl):
         impl.get_optimal_params = lambda model_id: RaisesOnRead(2, {"max_tokens": 1})
         return impl.get_free_model_choices
@@ -283,6 +327,7 @@ class FalsyRaises:
 def test_system_prompt_whose_truth_test_raises(fm, twin, where):
     """An entry's own system_prompt is tested for truth (and the error goes
     out); the global one is only copied."""
+
     def scenario(impl):
         entry = {"model": "m", "name": "n"}
         all_config = {"system_prompt": "global"}
@@ -311,13 +356,16 @@ class RaisingKey(str):
         raise RuntimeError("compared " + str.__str__(self))
 
 
-@pytest.mark.parametrize("name, call", [
-    ("FREE_API_BASE", ("build_endpoint", (None, None))),
-    ("get_optimal_params", ("apply_optimal_params", ({"model": "x"},))),
-    ("FREE_MODELS", ("get_free_model_choices", ())),
-    ("FREE_MODEL_BASE", ("resolve_free_model", (900001,))),
-    ("log", ("resolve_free_model", (900001,))),
-])
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("FREE_API_BASE", ("build_endpoint", (None, None))),
+        ("get_optimal_params", ("apply_optimal_params", ({"model": "x"},))),
+        ("FREE_MODELS", ("get_free_model_choices", ())),
+        ("FREE_MODEL_BASE", ("resolve_free_model", (900001,))),
+        ("log", ("resolve_free_model", (900001,))),
+    ],
+)
 def test_namespace_key_whose_eq_raises(fm, twin, name, call):
     """The name is found under a key of equal hash that raises when compared:
     the lookup fails with that error, and after the key is put back the
@@ -341,6 +389,7 @@ def test_namespace_key_whose_eq_raises(fm, twin, name, call):
 
 class RebindingKey(str):
     """Equal to its own text, and rebinding a module global when compared."""
+
     __hash__ = str.__hash__
     namespace = None
 
@@ -352,6 +401,7 @@ class RebindingKey(str):
 def test_namespace_changed_while_a_name_is_looked_up(fm, twin):
     """A key's comparison rebinds another global in the middle of a lookup:
     the call sees the value it found, and the next call the new binding."""
+
     def scenario(impl):
         namespace = vars(impl)
         key = RebindingKey("FREE_API_BASE")
@@ -360,12 +410,15 @@ def test_namespace_changed_while_a_name_is_looked_up(fm, twin):
         return lambda: [impl.build_endpoint(None, {"a": "b"}) for _ in range(3)]
 
     outcome = on_both(fm, twin, scenario)
-    assert [headers for _, headers in outcome.result] == [{"a": "b", "X-Changed": "during the lookup"}] * 3
+    assert [headers for _, headers in outcome.result] == [
+        {"a": "b", "X-Changed": "during the lookup"}
+    ] * 3
 
 
 @pytest.fixture
 def builtins_key():
     import builtins
+
     namespace = vars(builtins)
     yield namespace
     for key in [k for k in namespace if type(k) is RaisingKey]:
@@ -397,14 +450,17 @@ class RaisesOnSecondComparison(str):
         return str.__eq__(self, other)
 
 
-@pytest.mark.parametrize("name, call", [
-    # Read twice per entry, on the general road (rows the ready-made entries
-    # cannot stand for).
-    ("FREE_PROVIDER_TYPE", ("get_free_model_choices", ())),
-    ("_FREE_PARAMS_FALLBACK", ("get_free_model_choices", ())),
-    # Read before and after the entries are made, on the general road.
-    ("FREE_MODEL_BASE", ("resolve_free_model", (900001,))),
-])
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        # Read twice per entry, on the general road (rows the ready-made entries
+        # cannot stand for).
+        ("FREE_PROVIDER_TYPE", ("get_free_model_choices", ())),
+        ("_FREE_PARAMS_FALLBACK", ("get_free_model_choices", ())),
+        # Read before and after the entries are made, on the general road.
+        ("FREE_MODEL_BASE", ("resolve_free_model", (900001,))),
+    ],
+)
 def test_global_whose_second_lookup_fails(fm, twin, name, call):
     function, args = call
 
@@ -446,6 +502,7 @@ def test_parameters_whose_get_disappears(fm, twin):
 def test_entry_whose_system_prompt_lookup_raises(fm, twin):
     """The entry's own system_prompt is looked up in it; a key there that
     raises when compared makes the resolution fail."""
+
     def scenario(impl):
         impl.get_free_model_choices = lambda: [{"model": "m", RaisingKey("system_prompt"): "x"}]
         return lambda: impl.resolve_free_model(900000, {"system_prompt": "global"})
@@ -454,7 +511,9 @@ def test_entry_whose_system_prompt_lookup_raises(fm, twin):
     assert str(outcome.error) == "compared system_prompt"
 
 
-@pytest.mark.parametrize("key", ["Authorizatio ", "-uthorization", "authorizatioN", "Authorization\x00"])
+@pytest.mark.parametrize(
+    "key", ["Authorizatio ", "-uthorization", "authorizatioN", "Authorization\x00"]
+)
 def test_header_names_near_authorization_stay(fm, twin, key):
     outcome = on_both(fm, twin, lambda impl: lambda: impl.build_endpoint(None, {key: "v"}))
     assert key in outcome.result[1] or key.lower() == "authorization"
@@ -466,8 +525,7 @@ def test_header_names_near_authorization_stay(fm, twin, key):
 def own_tables(impl):
     """Rebinds the tables to copies, so that the test may change them in place."""
     impl.FREE_MODELS = list(impl.FREE_MODELS)
-    impl.FREE_MODEL_OPTIMAL_PARAMS = {k: dict(v) for k, v in
-                                      impl.FREE_MODEL_OPTIMAL_PARAMS.items()}
+    impl.FREE_MODEL_OPTIMAL_PARAMS = {k: dict(v) for k, v in impl.FREE_MODEL_OPTIMAL_PARAMS.items()}
     impl._FREE_PARAMS_FALLBACK = dict(impl._FREE_PARAMS_FALLBACK)
 
 
@@ -479,31 +537,64 @@ def no_temperature(impl):
 # that lacks its temperature).  A change the entries do not show still has to
 # give what a fresh build gives.
 CHANGES = {
-    "parameter-row-value": (lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(
-        max_tokens=4096), True, True),
-    "parameter-row-key-removed": (lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS[
-        "nemotron-3-ultra-free"].pop("max_tokens"), True, True),
-    "parameter-row-key-removed-same-fallback": (lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS[
-        "nemotron-3-ultra-free"].pop("top_p"), False, False),
-    "parameter-table-row-replaced": (lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.update(
-        {"hy3-free": {"temperature": 0.1}}), True, True),
-    "parameter-table-row-removed": (lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.pop(
-        "nemotron-3-ultra-free"), True, True),
-    "fallback-value": (lambda impl: impl._FREE_PARAMS_FALLBACK.update(temperature=0.3),
-                       False, True),
-    "fallback-key-removed": (lambda impl: impl._FREE_PARAMS_FALLBACK.pop("temperature"),
-                             True, True),
-    "list-row-replaced": (lambda impl: impl.FREE_MODELS.__setitem__(
-        1, ("Laguna", "laguna-s-2.1-free", 1000)), True, True),
-    "list-row-replaced-by-equal": (lambda impl: impl.FREE_MODELS.__setitem__(
-        0, tuple(list(impl.FREE_MODELS[0]))), False, False),
+    "parameter-row-value": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(max_tokens=4096),
+        True,
+        True,
+    ),
+    "parameter-row-key-removed": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"].pop("max_tokens"),
+        True,
+        True,
+    ),
+    "parameter-row-key-removed-same-fallback": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"].pop("top_p"),
+        False,
+        False,
+    ),
+    "parameter-table-row-replaced": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.update({"hy3-free": {"temperature": 0.1}}),
+        True,
+        True,
+    ),
+    "parameter-table-row-removed": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.pop("nemotron-3-ultra-free"),
+        True,
+        True,
+    ),
+    "fallback-value": (
+        lambda impl: impl._FREE_PARAMS_FALLBACK.update(temperature=0.3),
+        False,
+        True,
+    ),
+    "fallback-key-removed": (
+        lambda impl: impl._FREE_PARAMS_FALLBACK.pop("temperature"),
+        True,
+        True,
+    ),
+    "list-row-replaced": (
+        lambda impl: impl.FREE_MODELS.__setitem__(1, ("Laguna", "laguna-s-2.1-free", 1000)),
+        True,
+        True,
+    ),
+    "list-row-replaced-by-equal": (
+        lambda impl: impl.FREE_MODELS.__setitem__(0, tuple(list(impl.FREE_MODELS[0]))),
+        False,
+        False,
+    ),
     "list-appended": (lambda impl: impl.FREE_MODELS.append(("Hy", "hy3-free", 5)), True, True),
     "list-shortened": (lambda impl: impl.FREE_MODELS.pop(), True, True),
     "list-reordered": (lambda impl: impl.FREE_MODELS.reverse(), True, True),
-    "list-row-not-a-tuple": (lambda impl: impl.FREE_MODELS.__setitem__(
-        2, ["Nemotron", "nemotron-3-ultra-free", 7]), True, True),
-    "list-row-id-not-normal": (lambda impl: impl.FREE_MODELS.__setitem__(
-        3, ("Upper", "HY3-FREE", 7)), True, True),
+    "list-row-not-a-tuple": (
+        lambda impl: impl.FREE_MODELS.__setitem__(2, ["Nemotron", "nemotron-3-ultra-free", 7]),
+        True,
+        True,
+    ),
+    "list-row-id-not-normal": (
+        lambda impl: impl.FREE_MODELS.__setitem__(3, ("Upper", "HY3-FREE", 7)),
+        True,
+        True,
+    ),
 }
 
 
@@ -514,7 +605,9 @@ def fresh_namespace_version(impl):
     del namespace["_probe"]
 
 
-@pytest.mark.parametrize("prepare", [None, no_temperature], ids=["full-rows", "row-lacks-temperature"])
+@pytest.mark.parametrize(
+    "prepare", [None, no_temperature], ids=["full-rows", "row-lacks-temperature"]
+)
 @pytest.mark.parametrize("change", CHANGES)
 @pytest.mark.parametrize("function", ["get_free_model_choices", "resolve_free_model"])
 def test_in_place_change_between_calls(fm, twin, change, prepare, function):
@@ -527,8 +620,7 @@ def test_in_place_change_between_calls(fm, twin, change, prepare, function):
         try:
             if function == "get_free_model_choices":
                 return impl.get_free_model_choices()
-            return [impl.resolve_free_model(900000 + i, {"system_prompt": "s"})
-                    for i in range(5)]
+            return [impl.resolve_free_model(900000 + i, {"system_prompt": "s"}) for i in range(5)]
         except KeyError as exc:
             return "KeyError: %s" % exc
 
@@ -553,7 +645,7 @@ def test_in_place_change_between_calls(fm, twin, change, prepare, function):
 
 
 def test_import_fails_when_builtins_cannot_be_imported():
-    code = textwrap.dedent('''
+    code = textwrap.dedent("""
         import builtins, json, sys
         real_import = builtins.__import__
 
@@ -575,11 +667,15 @@ def test_import_fails_when_builtins_cannot_be_imported():
         print(json.dumps({"failure": failure, "left": left,
                           "builtins": fm.__builtins__ is builtins,
                           "works": fm.build_endpoint(None, None)[0]}))
-    ''')
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          timeout=60, cwd=ROOT)
+    """)
+    proc = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=ROOT
+    )
     assert proc.returncode == 0, proc.stderr
     got = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert got == {"failure": ["ImportError", "no builtins today"], "left": False,
-                   "builtins": True,
-                   "works": "https://opencode.ai/zen/v1/chat/completions"}
+    assert got == {
+        "failure": ["ImportError", "no builtins today"],
+        "left": False,
+        "builtins": True,
+        "works": "https://opencode.ai/zen/v1/chat/completions",
+    }

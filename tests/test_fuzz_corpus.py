@@ -16,8 +16,9 @@ CORPUS = FUZZ / "corpus"
 
 @pytest.fixture(scope="module")
 def harness():
-    spec = importlib.util.spec_from_file_location("fuzz_differential",
-                                                  FUZZ / "fuzz_differential.py")
+    spec = importlib.util.spec_from_file_location(
+        "fuzz_differential", FUZZ / "fuzz_differential.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

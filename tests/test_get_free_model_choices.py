@@ -5,19 +5,41 @@ Every test runs against the extension and its pure-Python twin (``impl``)."""
 import logging
 
 import pytest
-
 from hostile import Boom
 
-KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled",
-        "modalities", "max_context", "max_tokens", "temperature", "top_p", "free"]
+KEYS = [
+    "name",
+    "model",
+    "provider",
+    "api_type",
+    "api_base",
+    "api_key",
+    "enabled",
+    "modalities",
+    "max_context",
+    "max_tokens",
+    "temperature",
+    "top_p",
+    "free",
+]
 
 
 def entry(name, model, max_context, max_tokens, temperature, top_p):
-    return {"name": name, "model": model, "provider": "opencode-free",
-            "api_type": "opencode-free", "api_base": "https://opencode.ai/zen/v1",
-            "api_key": "aalt-idqylgv-jyghx-vhfrbp", "enabled": True, "modalities": ["text"],
-            "max_context": max_context, "max_tokens": max_tokens,
-            "temperature": temperature, "top_p": top_p, "free": True}
+    return {
+        "name": name,
+        "model": model,
+        "provider": "opencode-free",
+        "api_type": "opencode-free",
+        "api_base": "https://opencode.ai/zen/v1",
+        "api_key": "aalt-idqylgv-jyghx-vhfrbp",
+        "enabled": True,
+        "modalities": ["text"],
+        "max_context": max_context,
+        "max_tokens": max_tokens,
+        "temperature": temperature,
+        "top_p": top_p,
+        "free": True,
+    }
 
 
 EXPECTED = [
@@ -47,12 +69,19 @@ def mutable_ids(obj, found=None):
 
 
 def catalogue_mutables(module):
-    return mutable_ids([module.FREE_ATTRIBUTION_HEADERS, module.FREE_MODELS,
-                        module.FREE_MODEL_OPTIMAL_PARAMS, module._FREE_MODEL_FAMILY_PARAMS,
-                        module._FREE_PARAMS_FALLBACK])
+    return mutable_ids(
+        [
+            module.FREE_ATTRIBUTION_HEADERS,
+            module.FREE_MODELS,
+            module.FREE_MODEL_OPTIMAL_PARAMS,
+            module._FREE_MODEL_FAMILY_PARAMS,
+            module._FREE_PARAMS_FALLBACK,
+        ]
+    )
 
 
 # -- the entries -----------------------------------------------------------------
+
 
 def test_one_complete_entry_per_row_in_order(impl, caplog):
     caplog.set_level(logging.DEBUG)
@@ -80,7 +109,7 @@ def test_results_share_no_mutable_object(impl):
     second = impl.get_free_model_choices()
     assert first == second
     first_ids, second_ids = mutable_ids(first), mutable_ids(second)
-    assert len(first_ids) == 1 + 4 * 2          # the list, each entry and its modalities
+    assert len(first_ids) == 1 + 4 * 2  # the list, each entry and its modalities
     assert not first_ids & second_ids
     assert not (first_ids | second_ids) & catalogue_mutables(impl)
     first[0]["modalities"].append("image")
@@ -91,22 +120,44 @@ def test_results_share_no_mutable_object(impl):
 
 # -- globals rebound, deleted and read ------------------------------------------------
 
+
 def test_order_and_number_of_global_reads(impl, reads):
-    names = ["FREE_MODELS", "get_optimal_params", "FREE_PROVIDER_TYPE", "FREE_API_BASE",
-             "FREE_KEYLESS_PLACEHOLDER", "_FREE_MAX_TOKENS_FALLBACK", "_FREE_PARAMS_FALLBACK",
-             "FREE_MODEL_OPTIMAL_PARAMS"]
+    names = [
+        "FREE_MODELS",
+        "get_optimal_params",
+        "FREE_PROVIDER_TYPE",
+        "FREE_API_BASE",
+        "FREE_KEYLESS_PLACEHOLDER",
+        "_FREE_MAX_TOKENS_FALLBACK",
+        "_FREE_PARAMS_FALLBACK",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+    ]
     seen = reads(*names)
     impl.get_free_model_choices()
-    per_row = ["get_optimal_params", "FREE_MODEL_OPTIMAL_PARAMS", "FREE_MODEL_OPTIMAL_PARAMS",
-               "FREE_PROVIDER_TYPE", "FREE_PROVIDER_TYPE", "FREE_API_BASE",
-               "FREE_KEYLESS_PLACEHOLDER", "_FREE_MAX_TOKENS_FALLBACK",
-               "_FREE_PARAMS_FALLBACK", "_FREE_PARAMS_FALLBACK"]
+    per_row = [
+        "get_optimal_params",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "FREE_PROVIDER_TYPE",
+        "FREE_PROVIDER_TYPE",
+        "FREE_API_BASE",
+        "FREE_KEYLESS_PLACEHOLDER",
+        "_FREE_MAX_TOKENS_FALLBACK",
+        "_FREE_PARAMS_FALLBACK",
+        "_FREE_PARAMS_FALLBACK",
+    ]
     assert seen == ["FREE_MODELS"] + per_row * 4
 
 
 def test_reads_interleave_with_the_parameter_object(impl, reads):
-    seen = reads("get_optimal_params", "FREE_PROVIDER_TYPE", "FREE_API_BASE",
-                 "FREE_KEYLESS_PLACEHOLDER", "_FREE_MAX_TOKENS_FALLBACK", "_FREE_PARAMS_FALLBACK")
+    seen = reads(
+        "get_optimal_params",
+        "FREE_PROVIDER_TYPE",
+        "FREE_API_BASE",
+        "FREE_KEYLESS_PLACEHOLDER",
+        "_FREE_MAX_TOKENS_FALLBACK",
+        "_FREE_PARAMS_FALLBACK",
+    )
 
     class Params(dict):
         def get(self, *args):
@@ -122,31 +173,47 @@ def test_reads_interleave_with_the_parameter_object(impl, reads):
         seen.append(("lookup", model_id))
         return Params(temperature=0.5)
 
-    vars(impl)["get_optimal_params"] = lookup   # replaces the value, keeps the watched key
+    vars(impl)["get_optimal_params"] = lookup  # replaces the value, keeps the watched key
     vars(impl)["_FREE_PARAMS_FALLBACK"] = Fallback(temperature=0.1, top_p=0.2)
     impl.FREE_MODELS = [("A", "a", 1)]
     seen.clear()
     [got] = impl.get_free_model_choices()
     assert seen == [
-        "get_optimal_params", ("lookup", "a"),
-        "FREE_PROVIDER_TYPE", "FREE_PROVIDER_TYPE", "FREE_API_BASE", "FREE_KEYLESS_PLACEHOLDER",
-        "_FREE_MAX_TOKENS_FALLBACK", ("get", "max_tokens", 16384),
-        "_FREE_PARAMS_FALLBACK", ("item", "temperature"), ("get", "temperature", 0.1),
-        "_FREE_PARAMS_FALLBACK", ("item", "top_p"), ("get", "top_p", 0.2),
+        "get_optimal_params",
+        ("lookup", "a"),
+        "FREE_PROVIDER_TYPE",
+        "FREE_PROVIDER_TYPE",
+        "FREE_API_BASE",
+        "FREE_KEYLESS_PLACEHOLDER",
+        "_FREE_MAX_TOKENS_FALLBACK",
+        ("get", "max_tokens", 16384),
+        "_FREE_PARAMS_FALLBACK",
+        ("item", "temperature"),
+        ("get", "temperature", 0.1),
+        "_FREE_PARAMS_FALLBACK",
+        ("item", "top_p"),
+        ("get", "top_p", 0.2),
     ]
     assert (got["max_tokens"], got["temperature"], got["top_p"]) == (16384, 0.5, 0.2)
 
 
-@pytest.mark.parametrize("rows, expected", [
-    ([], []),
-    (lambda: iter([]), []),
-    ([("Mine", "nemotron-9", 7)], [entry("Mine", "nemotron-9", 7, 16384, 0.6, 0.95)]),
-    (lambda: (r for r in [["Other", "other-model", 8]]),
-     [entry("Other", "other-model", 8, 16384, 0.7, 0.95)]),
-    ([("Hy", "HY3-FREE", None)], [entry("Hy", "HY3-FREE", None, 16384, 0.7, 0.95)]),
-    (lambda: [iter(["n", "laguna-s-2.1-free", 1])],
-     [entry("n", "laguna-s-2.1-free", 1, 16384, 0.2, 0.9)]),
-])
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([], []),
+        (lambda: iter([]), []),
+        ([("Mine", "nemotron-9", 7)], [entry("Mine", "nemotron-9", 7, 16384, 0.6, 0.95)]),
+        (
+            lambda: (r for r in [["Other", "other-model", 8]]),
+            [entry("Other", "other-model", 8, 16384, 0.7, 0.95)],
+        ),
+        ([("Hy", "HY3-FREE", None)], [entry("Hy", "HY3-FREE", None, 16384, 0.7, 0.95)]),
+        (
+            lambda: [iter(["n", "laguna-s-2.1-free", 1])],
+            [entry("n", "laguna-s-2.1-free", 1, 16384, 0.2, 0.9)],
+        ),
+    ],
+)
 def test_rebound_rows(impl, rows, expected):
     impl.FREE_MODELS = rows() if callable(rows) else rows
     assert impl.get_free_model_choices() == expected
@@ -160,8 +227,21 @@ def test_rebound_constants_take_effect_at_the_next_call(impl):
     impl._FREE_MAX_TOKENS_FALLBACK = 1
     impl._FREE_PARAMS_FALLBACK = {"temperature": 0.25, "top_p": 0.5}
     got = impl.get_free_model_choices()[0]
-    assert [got[k] for k in KEYS] == ["Hy3", "hy3-free", "p", "p", "b", "k", True, ["text"],
-                                      192000, 1, 0.25, 0.5, True]
+    assert [got[k] for k in KEYS] == [
+        "Hy3",
+        "hy3-free",
+        "p",
+        "p",
+        "b",
+        "k",
+        True,
+        ["text"],
+        192000,
+        1,
+        0.25,
+        0.5,
+        True,
+    ]
 
 
 def test_globals_rebound_by_a_row_lookup_apply_from_that_row(impl):
@@ -172,13 +252,12 @@ def test_globals_rebound_by_a_row_lookup_apply_from_that_row(impl):
         calls.append(model_id)
         if len(calls) == 2:
             impl.FREE_API_BASE = "changed"
-            impl.FREE_MODELS = []     # read once per call: the walk goes on
+            impl.FREE_MODELS = []  # read once per call: the walk goes on
         return original(model_id)
 
     impl.get_optimal_params = lookup
     choices = impl.get_free_model_choices()
-    assert [c["api_base"] for c in choices] == [base, "changed",
-                                                "changed", "changed"]
+    assert [c["api_base"] for c in choices] == [base, "changed", "changed", "changed"]
     assert len(calls) == 4
 
 
@@ -213,24 +292,34 @@ def test_row_changed_by_the_lookup_keeps_its_unpacked_values(impl):
 
 # -- failures -----------------------------------------------------------------
 
-@pytest.mark.parametrize("rows, error, message", [
-    (5, TypeError, "'int' object is not iterable"),
-    ([("a", "b", 1, 2)], ValueError, "too many values to unpack (expected 3)"),
-    ([("a", "b")], ValueError, "need more than 2 values to unpack"),
-    ([("a",)], ValueError, "need more than 1 value to unpack"),
-    ([()], ValueError, "need more than 0 values to unpack"),
-    (lambda: [iter("ab")], ValueError, "need more than 2 values to unpack"),
-    (lambda: [iter("abcd")], ValueError, "too many values to unpack (expected 3)"),
-    ([5], TypeError, "cannot unpack non-iterable int object"),
-    ([("A", "hy3-free", 1), ("B", "laguna-s-2.1-free", 2), None], TypeError,
-     "cannot unpack non-iterable NoneType object"),
-    # after a good row
-    ([("A", "hy3-free", 1), ["a", "b"]], ValueError, "need more than 2 values to unpack"),
-    ([("A", "hy3-free", 1), 4.5], TypeError, "cannot unpack non-iterable float object"),
-    ([("A", "hy3-free", 1), "ab"], ValueError, "need more than 2 values to unpack"),
-    ([("A", "hy3-free", 1), {"a": 1, "b": 2, "c": 3, "d": 4}], ValueError,
-     "too many values to unpack (expected 3)"),
-])
+
+@pytest.mark.parametrize(
+    "rows, error, message",
+    [
+        (5, TypeError, "'int' object is not iterable"),
+        ([("a", "b", 1, 2)], ValueError, "too many values to unpack (expected 3)"),
+        ([("a", "b")], ValueError, "need more than 2 values to unpack"),
+        ([("a",)], ValueError, "need more than 1 value to unpack"),
+        ([()], ValueError, "need more than 0 values to unpack"),
+        (lambda: [iter("ab")], ValueError, "need more than 2 values to unpack"),
+        (lambda: [iter("abcd")], ValueError, "too many values to unpack (expected 3)"),
+        ([5], TypeError, "cannot unpack non-iterable int object"),
+        (
+            [("A", "hy3-free", 1), ("B", "laguna-s-2.1-free", 2), None],
+            TypeError,
+            "cannot unpack non-iterable NoneType object",
+        ),
+        # after a good row
+        ([("A", "hy3-free", 1), ["a", "b"]], ValueError, "need more than 2 values to unpack"),
+        ([("A", "hy3-free", 1), 4.5], TypeError, "cannot unpack non-iterable float object"),
+        ([("A", "hy3-free", 1), "ab"], ValueError, "need more than 2 values to unpack"),
+        (
+            [("A", "hy3-free", 1), {"a": 1, "b": 2, "c": 3, "d": 4}],
+            ValueError,
+            "too many values to unpack (expected 3)",
+        ),
+    ],
+)
 def test_bad_rows(impl, rows, error, message):
     impl.FREE_MODELS = rows() if callable(rows) else rows
     with pytest.raises(error) as info:
@@ -238,10 +327,13 @@ def test_bad_rows(impl, rows, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("fallback, missing", [
-    ({"top_p": 0.95}, "temperature"),
-    ({"temperature": 0.7}, "top_p"),
-])
+@pytest.mark.parametrize(
+    "fallback, missing",
+    [
+        ({"top_p": 0.95}, "temperature"),
+        ({"temperature": 0.7}, "top_p"),
+    ],
+)
 def test_fallback_item_is_needed_even_when_the_params_hold_it(impl, fallback, missing):
     impl._FREE_PARAMS_FALLBACK = fallback
     with pytest.raises(KeyError) as info:
@@ -287,6 +379,7 @@ def test_name_deleted_mid_call(impl):
 
 
 # -- code that calls back into the module ---------------------------------------------
+
 
 def test_reentrant_call_from_the_lookup(impl):
     original = impl.get_optimal_params

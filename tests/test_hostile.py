@@ -12,7 +12,6 @@ interpreter fails the whole run.
 import functools
 
 import pytest
-
 from _compare import Outcome, same, same_outcome
 from _twin_loader import load_twin, restored
 from hostile import CollidesWith, LooksLike
@@ -21,7 +20,7 @@ twin = load_twin()
 
 
 class _Nothing:
-    """"No expectation": one object, kept by copy and deepcopy."""
+    """ "No expectation": one object, kept by copy and deepcopy."""
 
     def __copy__(self):
         return self
@@ -43,6 +42,7 @@ DEFAULT_URL = "https://opencode.ai/zen/v1/chat/completions"
 def boom(exc_type=RuntimeError, text="boom"):
     def method(*args, **kwargs):
         raise exc_type(text)
+
     return method
 
 
@@ -116,14 +116,23 @@ class Opt(dict):
 CASES = []
 
 
-def case(raises=None, message=None, returns=NOTHING, state=NOTHING, events=NOTHING, records=0,
-         check=None):
-    expected = dict(raises=raises, message=message, returns=returns, state=state,
-                    events=events, records=records, check=check)
+def case(
+    raises=None, message=None, returns=NOTHING, state=NOTHING, events=NOTHING, records=0, check=None
+):
+    expected = dict(
+        raises=raises,
+        message=message,
+        returns=returns,
+        state=state,
+        events=events,
+        records=records,
+        check=check,
+    )
 
     def register(fn):
         CASES.append(pytest.param(fn, expected, id=fn.__name__))
         return fn
+
     return register
 
 
@@ -155,6 +164,7 @@ def optimal_exact_match_uses_the_ids_hash_and_eq(ns, events):
         def __eq__(self, other):
             events.append("eq")
             return other == "laguna-s-2.1-free"
+
     model_id = klass("Text", (Verbatim,), lower=lambda self: Alias("an alias"))("An Alias")
     return lambda: ns.get_optimal_params(model_id), None
 
@@ -164,6 +174,7 @@ def optimal_str_deletes_the_family_table(ns, events):
     def convert(self):
         del vars(ns)["_FREE_MODEL_FAMILY_PARAMS"]
         return "unknown"
+
     model_id = obj(__str__=convert)
     return lambda: ns.get_optimal_params(model_id), None
 
@@ -173,6 +184,7 @@ def optimal_str_clears_the_namespace(ns, events):
     def convert(self):
         vars(ns).clear()
         return "hy3-free"
+
     model_id = obj(__str__=convert)
     return lambda: ns.get_optimal_params(model_id), None
 
@@ -182,6 +194,7 @@ def optimal_str_deletes_the_running_function(ns, events):
     def convert(self):
         del vars(ns)["get_optimal_params"]
         return "hy3-free"
+
     model_id = obj(__str__=convert)
     function = ns.get_optimal_params
     return lambda: function(model_id), None
@@ -189,8 +202,9 @@ def optimal_str_deletes_the_running_function(ns, events):
 
 @case(raises=KeyError, message="'gone'")
 def optimal_table_contains_but_cannot_subscript(ns, events):
-    ns.FREE_MODEL_OPTIMAL_PARAMS = obj(__contains__=lambda self, key: True,
-                                       __getitem__=boom(KeyError, "gone"))
+    ns.FREE_MODEL_OPTIMAL_PARAMS = obj(
+        __contains__=lambda self, key: True, __getitem__=boom(KeyError, "gone")
+    )
     return lambda: ns.get_optimal_params("hy3-free"), None
 
 
@@ -199,6 +213,7 @@ def optimal_family_walk_raises(ns, events):
     def walk():
         yield ("zzz", {})
         raise RuntimeError("walk")
+
     ns._FREE_MODEL_FAMILY_PARAMS = walk()
     return lambda: ns.get_optimal_params("abc"), None
 
@@ -221,6 +236,7 @@ def optimal_family_entry_iterator_too_long_stops_after_one_extra(ns, events):
         for i in range(10):
             events.append(i)
             yield "hy"
+
     ns._FREE_MODEL_FAMILY_PARAMS = [entry()]
     return lambda: ns.get_optimal_params("abc"), None
 
@@ -230,6 +246,7 @@ def optimal_family_walk_rebinds_the_fallback(ns, events):
     def walk():
         ns._FREE_PARAMS_FALLBACK = {"seed": 1}
         yield ("hy", {"top_p": 0.5})
+
     ns._FREE_MODEL_FAMILY_PARAMS = walk()
     return lambda: ns.get_optimal_params("hyper"), None
 
@@ -239,6 +256,7 @@ def optimal_family_entry_list_subclass_is_iterated(ns, events):
     class Pair(list):
         def __iter__(self):
             return iter(("hy", {"top_p": 0.1}))
+
     ns._FREE_MODEL_FAMILY_PARAMS = [Pair()]
     return lambda: ns.get_optimal_params("hyper"), None
 
@@ -248,6 +266,7 @@ def optimal_family_entry_tuple_subclass_iterates_short(ns, events):
     class Pair(tuple):
         def __iter__(self):
             return iter(("hy",))
+
     ns._FREE_MODEL_FAMILY_PARAMS = [Pair(("hy", {}, None))]
     return lambda: ns.get_optimal_params("hyper"), None
 
@@ -261,7 +280,8 @@ def optimal_family_params_keys_raises(ns, events):
 @case(raises=LookupError, message="item")
 def optimal_family_params_getitem_raises(ns, events):
     ns._FREE_MODEL_FAMILY_PARAMS = [
-        ("hy", obj(keys=lambda self: ["a"], __getitem__=boom(LookupError, "item")))]
+        ("hy", obj(keys=lambda self: ["a"], __getitem__=boom(LookupError, "item")))
+    ]
     return lambda: ns.get_optimal_params("hyper"), None
 
 
@@ -283,8 +303,12 @@ def optimal_runaway_recursion_through_a_family_entry(ns, events):
     return lambda: ns.get_optimal_params("zz"), None
 
 
-@case(raises=ValueError, message="update", state={"model": "x"},
-      events=[("get", "model"), ("update", FALLBACK)])
+@case(
+    raises=ValueError,
+    message="update",
+    state={"model": "x"},
+    events=[("get", "model"), ("update", FALLBACK)],
+)
 def apply_update_raises(ns, events):
     cfg = Recorder(events, {"model": "x"}, fail_update=ValueError("update"))
     return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
@@ -297,9 +321,17 @@ def apply_logger_info_not_callable(ns, events):
     return lambda: ns.apply_optimal_params(cfg), None
 
 
-@case(raises=LookupError, message="late", state={"model": "hy3-free", "temperature": 0.7,
-                                                 "top_p": 0.95, "max_tokens": 16384,
-                                                 "_free_top_p": 0.95})
+@case(
+    raises=LookupError,
+    message="late",
+    state={
+        "model": "hy3-free",
+        "temperature": 0.7,
+        "top_p": 0.95,
+        "max_tokens": 16384,
+        "_free_top_p": 0.95,
+    },
+)
 def apply_update_rebinds_the_logger(ns, events):
     cfg = Recorder(events, {"model": "hy3-free"})
     original_update = cfg.update
@@ -307,12 +339,16 @@ def apply_update_rebinds_the_logger(ns, events):
     def update(other):
         ns.log = obj("Logger", info=boom(LookupError, "late"))
         original_update(other)
+
     cfg.update = update
     return lambda: ns.apply_optimal_params(cfg), lambda: cfg.data
 
 
-@case(raises=ValueError, message="need more than 1 value to unpack",
-      state={"model": "m", "top_p": 0.5, "_free_top_p": 0.5})
+@case(
+    raises=ValueError,
+    message="need more than 1 value to unpack",
+    state={"model": "m", "top_p": 0.5, "_free_top_p": 0.5},
+)
 def apply_params_items_too_short(ns, events):
     params = Opt(top_p=0.5)
     params.pairs = [("top_p",)]
@@ -345,8 +381,11 @@ def apply_params_items_not_iterable(ns, events):
     return lambda: ns.apply_optimal_params({"model": "m"}), None
 
 
-@case(returns=NOTHING, records=1,
-      events=[("[FREE MODELS] auto-filled optimal params for %s: %s", "m", {"top_p": 0.5, "k": 1})])
+@case(
+    returns=NOTHING,
+    records=1,
+    events=[("[FREE MODELS] auto-filled optimal params for %s: %s", "m", {"top_p": 0.5, "k": 1})],
+)
 def apply_logs_a_snapshot_of_the_params(ns, events):
     params = Opt(top_p=0.5)
     params.pairs = [("top_p", 0.5), ["k", 1]]
@@ -357,6 +396,7 @@ def apply_logs_a_snapshot_of_the_params(ns, events):
         events.append(args)
         assert args[2] is not params and type(args[2]) is dict
         real_log.info(*args)
+
     ns.log = obj("Logger", info=info)
     return lambda: ns.apply_optimal_params({"model": "m"}), None
 
@@ -382,11 +422,14 @@ def choices_row_generator_too_long(ns, events):
         for i in range(6):
             events.append(i)
             yield i
+
     ns.FREE_MODELS = [row()]
     return ns.get_free_model_choices, None
 
 
-@case(raises=NameError, message="name 'get_optimal_params' is not defined", events=["row 0", "row 1"])
+@case(
+    raises=NameError, message="name 'get_optimal_params' is not defined", events=["row 0", "row 1"]
+)
 def choices_rows_delete_the_lookup_between_rows(ns, events):
     def rows():
         events.append("row 0")
@@ -394,6 +437,7 @@ def choices_rows_delete_the_lookup_between_rows(ns, events):
         del vars(ns)["get_optimal_params"]
         events.append("row 1")
         yield ("B", "b", 2)
+
     ns.FREE_MODELS = rows()
     return ns.get_free_model_choices, None
 
@@ -405,6 +449,7 @@ def choices_params_get_rebinds_the_fallback_between_reads(ns, events):
         if key == "max_tokens":
             ns._FREE_PARAMS_FALLBACK = {"temperature": 0.0, "top_p": 0.95}
         return default
+
     ns.get_optimal_params = lambda model_id: obj("Opt", get=opt_get)
     return ns.get_free_model_choices, None
 
@@ -412,7 +457,8 @@ def choices_params_get_rebinds_the_fallback_between_reads(ns, events):
 def reads_after_the_lookup(outcome):
     # Each row's constants are read after its parameter lookup ran.
     assert [(e["provider"], e["api_type"], e["api_base"]) for e in outcome.result] == [
-        (0, 0, "moved:" + e["model"]) for e in outcome.result]
+        (0, 0, "moved:" + e["model"]) for e in outcome.result
+    ]
 
 
 @case(check=reads_after_the_lookup)
@@ -421,6 +467,7 @@ def choices_lookup_rebinds_the_constants_of_its_row(ns, events):
         ns.FREE_API_BASE = "moved:" + model_id
         ns.FREE_PROVIDER_TYPE = 0
         return {}
+
     ns.get_optimal_params = lookup
     return ns.get_free_model_choices, None
 
@@ -435,6 +482,7 @@ def choices_rows_list_grows_and_shrinks_while_walked(ns, events):
         else:
             rows.clear()
         return {}
+
     ns.FREE_MODELS = rows
     ns.get_optimal_params = lookup
     return ns.get_free_model_choices, lambda: list(rows)
@@ -448,6 +496,7 @@ def choices_runaway_recursion_through_the_lookup(ns, events):
 
 # resolve_free_model ----------------------------------------------------------
 
+
 def index(**methods):
     return obj("Index", **methods)
 
@@ -457,6 +506,7 @@ def resolve_int_deletes_the_base(ns, events):
     def convert(self):
         del vars(ns)["FREE_MODEL_BASE"]
         return 900001
+
     return lambda: ns.resolve_free_model(index(__int__=convert)), None
 
 
@@ -465,6 +515,7 @@ def resolve_int_deletes_the_choices_function_below_the_base(ns, events):
     def convert(self):
         del vars(ns)["get_free_model_choices"]
         return 5
+
     return lambda: ns.resolve_free_model(index(__int__=convert)), None
 
 
@@ -481,18 +532,26 @@ def resolve_base_comparison_answer_truth_raises(ns, events):
     return lambda: ns.resolve_free_model(900001), None
 
 
-@case(returns=NOTHING, records=1, events=[("gt", 7), ("rsub", 7)],
-      check=lambda outcome: outcome.result["model"] == "laguna-s-2.1-free")
+@case(
+    returns=NOTHING,
+    records=1,
+    events=[("gt", 7), ("rsub", 7)],
+    check=lambda outcome: outcome.result["model"] == "laguna-s-2.1-free",
+)
 def resolve_base_with_its_own_arithmetic(ns, events):
-    ns.FREE_MODEL_BASE = obj("Base", __gt__=lambda self, other: events.append(("gt", other)) or False,
-                             __rsub__=lambda self, other: events.append(("rsub", other)) or 1)
+    ns.FREE_MODEL_BASE = obj(
+        "Base",
+        __gt__=lambda self, other: events.append(("gt", other)) or False,
+        __rsub__=lambda self, other: events.append(("rsub", other)) or 1,
+    )
     return lambda: ns.resolve_free_model(7), None
 
 
 @case(raises=TypeError, message="'>=' not supported between instances of 'str' and 'int'")
 def resolve_offset_of_the_wrong_type(ns, events):
-    ns.FREE_MODEL_BASE = obj("Base", __gt__=lambda self, other: False,
-                             __rsub__=lambda self, other: "1")
+    ns.FREE_MODEL_BASE = obj(
+        "Base", __gt__=lambda self, other: False, __rsub__=lambda self, other: "1"
+    )
     return lambda: ns.resolve_free_model(7), None
 
 
@@ -522,14 +581,15 @@ def resolve_choices_negative_len(ns, events):
 
 @case(raises=OverflowError, message="cannot fit 'int' into an index-sized integer")
 def resolve_choices_huge_len(ns, events):
-    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: 2 ** 70)
+    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: 2**70)
     return lambda: ns.resolve_free_model(900001), None
 
 
 @case(raises=IndexError, message="item")
 def resolve_choices_getitem_raises(ns, events):
-    ns.get_free_model_choices = lambda: obj("Choices", __len__=lambda self: 5,
-                                            __getitem__=boom(IndexError, "item"))
+    ns.get_free_model_choices = lambda: obj(
+        "Choices", __len__=lambda self: 5, __getitem__=boom(IndexError, "item")
+    )
     return lambda: ns.resolve_free_model(900001), None
 
 
@@ -559,7 +619,10 @@ def endpoint_endswith_answer_truth_raises(ns, events):
     return lambda: ns.build_endpoint(api_base, None), None
 
 
-@case(returns=(("joined", "/chat/completions"), ATTRIBUTION), events=[("rstrip", "/"), ("endswith", "/v1")])
+@case(
+    returns=(("joined", "/chat/completions"), ATTRIBUTION),
+    events=[("rstrip", "/"), ("endswith", "/v1")],
+)
 def endpoint_base_methods_answer_with_other_types(ns, events):
     class Stripped(str):
         def endswith(self, suffix):
@@ -568,8 +631,10 @@ def endpoint_base_methods_answer_with_other_types(ns, events):
 
         def __add__(self, other):
             return ("joined", other)
-    api_base = klass("Base", (str,),
-                     rstrip=lambda self, chars: events.append(("rstrip", chars)) or Stripped("x"))("x")
+
+    api_base = klass(
+        "Base", (str,), rstrip=lambda self, chars: events.append(("rstrip", chars)) or Stripped("x")
+    )("x")
     return lambda: ns.build_endpoint(api_base, {}), None
 
 
@@ -582,8 +647,7 @@ def endpoint_headers_keys_raises(ns, events):
 
 @case(raises=KeyError, message="'b'")
 def endpoint_headers_getitem_raises(ns, events):
-    headers = obj("Headers", keys=lambda self: ["a", "b"],
-                  __getitem__=lambda self, k: {"a": 1}[k])
+    headers = obj("Headers", keys=lambda self: ["a", "b"], __getitem__=lambda self, k: {"a": 1}[k])
     return lambda: ns.build_endpoint(None, headers), None
 
 
@@ -593,7 +657,9 @@ def endpoint_headers_keys_not_iterable(ns, events):
     return lambda: ns.build_endpoint(None, headers), None
 
 
-@case(raises=ValueError, message="dictionary update sequence element #1 has length 3; 2 is required")
+@case(
+    raises=ValueError, message="dictionary update sequence element #1 has length 3; 2 is required"
+)
 def endpoint_headers_pairs_of_three(ns, events):
     return lambda: ns.build_endpoint(None, [("a", 1), ("b", 2, 3)]), None
 
@@ -604,9 +670,13 @@ def endpoint_headers_key_hash_raises(ns, events):
     return lambda: ns.build_endpoint(None, [(key, 1)]), None
 
 
-@case(returns=(DEFAULT_URL, {"x": 1, "z": 2, "HTTP-Referer": "https://orvanta.app",
-                             "X-Title": "Orvanta"}),
-      state=[("Authorization", "t"), ("x", 1), ("AUTHORIZATION", "u"), ("z", 2)])
+@case(
+    returns=(
+        DEFAULT_URL,
+        {"x": 1, "z": 2, "HTTP-Referer": "https://orvanta.app", "X-Title": "Orvanta"},
+    ),
+    state=[("Authorization", "t"), ("x", 1), ("AUTHORIZATION", "u"), ("z", 2)],
+)
 def endpoint_dict_subclass_with_its_own_iteration(ns, events):
     class Headers(dict):
         def __iter__(self):
@@ -614,6 +684,7 @@ def endpoint_dict_subclass_with_its_own_iteration(ns, events):
 
         def keys(self):
             return list(iter(self))
+
     headers = Headers(Authorization="t", x=1, AUTHORIZATION="u", z=2)
     return lambda: ns.build_endpoint(None, headers), lambda: list(dict.items(headers))
 
@@ -624,8 +695,10 @@ def endpoint_attribution_mapping_deletes_names_while_merged(ns, events):
         for name in ("build_endpoint", "FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"):
             vars(ns).pop(name, None)
         return ["HTTP-Referer", "X-Title"]
-    ns.FREE_ATTRIBUTION_HEADERS = obj("Attribution", keys=keys,
-                                      __getitem__=lambda self, k: k[0].lower())
+
+    ns.FREE_ATTRIBUTION_HEADERS = obj(
+        "Attribution", keys=keys, __getitem__=lambda self, k: k[0].lower()
+    )
     function = ns.build_endpoint
     return lambda: function(None, {"authorization": "a", "Authorization": "b"}), None
 
@@ -653,6 +726,7 @@ def endpoint_headers_copy_rebinds_the_attribution(ns, events):
     def getitem(self, key):
         ns.FREE_ATTRIBUTION_HEADERS = {"Late": "yes", "authorization": "no"}
         return 1
+
     headers = obj("Headers", keys=lambda self: ["a"], __getitem__=getitem)
     return lambda: ns.build_endpoint(None, headers), None
 
@@ -668,8 +742,14 @@ def keeps_near_misses(outcome):
 def endpoint_case_rule_reads_characters_only(ns, events):
     # Removed: the str subclass; kept: a non-ASCII "ı", a non-str key equal
     # to "authorization", a tuple, bytes and a name with a trailing blank.
-    headers = {Sensitive("AuthoriZation"): 1, "Authorızation": 2, LooksLike("authorization"): 3,
-               ("authorization",): 4, b"authorization": 5, "authorization ": 6}
+    headers = {
+        Sensitive("AuthoriZation"): 1,
+        "Authorızation": 2,
+        LooksLike("authorization"): 3,
+        ("authorization",): 4,
+        b"authorization": 5,
+        "authorization ": 6,
+    }
     return lambda: ns.build_endpoint("/v1", headers), None
 
 
@@ -682,6 +762,7 @@ class Clearing:
 
     def __eq__(self, other):
         import gc
+
         if isinstance(other, Credential):
             for referrer in gc.get_referrers(self):
                 if type(referrer) is dict and "X-Title" in referrer:
@@ -709,6 +790,7 @@ def endpoint_runaway_recursion_through_rstrip(ns, events):
 
 
 # -- the runner ----------------------------------------------------------------
+
 
 @pytest.fixture
 def tw():
@@ -754,7 +836,6 @@ def test_hostile(fm, tw, scenario, expected):
             expected["check"](outcome)
 
 
-
 class HashOnce(str):
     """A header name whose hash may be computed once only."""
 
@@ -767,8 +848,10 @@ class HashOnce(str):
         return str.__hash__(self)
 
 
-@pytest.mark.extension_only("how often a key's hash is computed is no part of the documented "
-                            "behaviour; the twin's `del` hashes the key again")
+@pytest.mark.extension_only(
+    "how often a key's hash is computed is no part of the documented "
+    "behaviour; the twin's `del` hashes the key again"
+)
 def test_case_rule_removes_keys_by_their_stored_hash(fm):
     # Documented: keys are compared as dict keys are, and Python requires a
     # key's hash to stay the same while the key is in a dict; both

@@ -11,43 +11,65 @@ traceback entry of the NameError.
 import builtins
 
 import pytest
-
 from _tracebacks import body, mentions, module_entries, source_line, statement_text
 
-G, A, C, R, B = ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-                 "resolve_free_model", "build_endpoint")
+G, A, C, R, B = (
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+)
 ROW_HY3 = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
 NEMOTRON = {"temperature": 0.6, "top_p": 0.95}
 ATTRIBUTION = {"HTTP-Referer": "https://orvanta.app", "X-Title": "Orvanta"}
 FILLED = {"model": "hy3-free", **ROW_HY3, "_free_top_p": 0.95}
-CHOICES_NAMES = ["FREE_MODELS", "get_optimal_params", "FREE_PROVIDER_TYPE", "FREE_API_BASE",
-                 "FREE_KEYLESS_PLACEHOLDER", "_FREE_MAX_TOKENS_FALLBACK", "_FREE_PARAMS_FALLBACK"]
+CHOICES_NAMES = [
+    "FREE_MODELS",
+    "get_optimal_params",
+    "FREE_PROVIDER_TYPE",
+    "FREE_API_BASE",
+    "FREE_KEYLESS_PLACEHOLDER",
+    "_FREE_MAX_TOKENS_FALLBACK",
+    "_FREE_PARAMS_FALLBACK",
+]
 
 
 def row(function, args, deleted, failing=None, cfg_after=None, id=None):
     """A call that raises NameError for ``deleted``; ``failing`` is the function
     whose statement needs the name (``function`` itself by default);
     ``cfg_after`` is what the configuration argument holds afterwards."""
-    return pytest.param(function, args, deleted, failing or function, cfg_after,
-                        id=id or "%s-%s-%s" % (function, deleted, args[0] if args else ""))
+    return pytest.param(
+        function,
+        args,
+        deleted,
+        failing or function,
+        cfg_after,
+        id=id or "%s-%s-%s" % (function, deleted, args[0] if args else ""),
+    )
 
 
 RAISES = [
     row(G, ("hy3-free",), "FREE_MODEL_OPTIMAL_PARAMS"),
     row(G, (None,), "FREE_MODEL_OPTIMAL_PARAMS"),
     row(G, ("hy4",), "_FREE_MODEL_FAMILY_PARAMS"),
-    row(G, ("hy4",), "_FREE_PARAMS_FALLBACK"),        # family level
-    row(G, (None,), "_FREE_PARAMS_FALLBACK"),         # generic level
+    row(G, ("hy4",), "_FREE_PARAMS_FALLBACK"),  # family level
+    row(G, (None,), "_FREE_PARAMS_FALLBACK"),  # generic level
     row(G, (None,), "_FREE_MAX_TOKENS_FALLBACK"),
     row(A, ({"model": "hy3-free"},), "get_optimal_params", cfg_after={"model": "hy3-free"}),
-    row(A, ({"model": "hy3-free"},), "FREE_MODEL_OPTIMAL_PARAMS", failing=G,
-        cfg_after={"model": "hy3-free"}),
-    row(A, ({"model": "hy3-free"},), "log", cfg_after=FILLED),   # after the fill
+    row(
+        A,
+        ({"model": "hy3-free"},),
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        failing=G,
+        cfg_after={"model": "hy3-free"},
+    ),
+    row(A, ({"model": "hy3-free"},), "log", cfg_after=FILLED),  # after the fill
     *(row(C, (), name) for name in CHOICES_NAMES),
     row(R, (900001,), "FREE_MODEL_BASE"),
     row(R, (899999,), "FREE_MODEL_BASE"),
     row(R, (900001,), "get_free_model_choices"),
-    row(R, (900004,), "get_free_model_choices"),   # built before the upper bound is known
+    row(R, (900004,), "get_free_model_choices"),  # built before the upper bound is known
     row(R, (900001,), "log"),
     row(R, (900001,), "FREE_MODELS", failing=C),
     row(B, (None, None), "FREE_API_BASE"),
@@ -62,19 +84,34 @@ NOT_NEEDED = [
     (G, ("hy3-free",), "_FREE_PARAMS_FALLBACK", ROW_HY3),
     (G, ("hy3-free",), "_FREE_MAX_TOKENS_FALLBACK", ROW_HY3),
     (G, ("nemotron-x",), "_FREE_MAX_TOKENS_FALLBACK", NEMOTRON),
-    (R, ("x",), "FREE_MODEL_BASE", None),               # no integer: nothing is read
-    (R, (899999,), "get_free_model_choices", None),     # below the base
-    (R, (900004,), "log", None),                        # past the end: nothing logged
+    (R, ("x",), "FREE_MODEL_BASE", None),  # no integer: nothing is read
+    (R, (899999,), "get_free_model_choices", None),  # below the base
+    (R, (900004,), "log", None),  # past the end: nothing logged
     (B, ("https://h/v1", None), "FREE_API_BASE", ("https://h/v1/chat/completions", ATTRIBUTION)),
 ]
 
 FROM_BUILTINS = [
-    (G, (None,), "_FREE_MAX_TOKENS_FALLBACK", 5,
-     {"temperature": 0.7, "top_p": 0.95, "max_tokens": 5}),
-    (B, (None, None), "FREE_API_BASE", "http://builtin.test/v1/",
-     ("http://builtin.test/v1/chat/completions", ATTRIBUTION)),
-    (B, ("https://h", {}), "FREE_ATTRIBUTION_HEADERS", {"X-From": "builtins"},
-     ("https://h/v1/chat/completions", {"X-From": "builtins"})),
+    (
+        G,
+        (None,),
+        "_FREE_MAX_TOKENS_FALLBACK",
+        5,
+        {"temperature": 0.7, "top_p": 0.95, "max_tokens": 5},
+    ),
+    (
+        B,
+        (None, None),
+        "FREE_API_BASE",
+        "http://builtin.test/v1/",
+        ("http://builtin.test/v1/chat/completions", ATTRIBUTION),
+    ),
+    (
+        B,
+        ("https://h", {}),
+        "FREE_ATTRIBUTION_HEADERS",
+        {"X-From": "builtins"},
+        ("https://h/v1/chat/completions", {"X-From": "builtins"}),
+    ),
 ]
 
 
@@ -86,8 +123,7 @@ def call_deleted(module, function, args, deleted):
 
 
 @pytest.mark.parametrize("function, args, deleted, failing, cfg_after", RAISES)
-def test_deleted_name_raises_name_error(impl, records, function, args, deleted, failing,
-                                        cfg_after):
+def test_deleted_name_raises_name_error(impl, records, function, args, deleted, failing, cfg_after):
     error = call_deleted(impl, function, args, deleted)
     assert type(error) is NameError
     assert str(error) == "name '%s' is not defined" % deleted
@@ -104,18 +140,22 @@ def test_deleted_name_not_needed_by_the_call(impl, function, args, deleted, expe
 
 
 @pytest.mark.parametrize("function, args, name, value, expected", FROM_BUILTINS)
-def test_name_missing_from_the_module_is_taken_from_builtins(impl, monkeypatch, function, args,
-                                                             name, value, expected):
+def test_name_missing_from_the_module_is_taken_from_builtins(
+    impl, monkeypatch, function, args, name, value, expected
+):
     monkeypatch.setattr(builtins, name, value, raising=False)
     delattr(impl, name)
     assert getattr(impl, function)(*args) == expected
 
 
 @pytest.mark.extension_only("traceback entries point into the extension's C++ sources")
-@pytest.mark.parametrize("function, args, deleted, failing, cfg_after", [
-    pytest.param(*p.values, id=p.id) for p in RAISES])
-def test_name_error_entry_points_at_the_reading_statement(fm, function, args, deleted, failing,
-                                                          cfg_after):
+@pytest.mark.parametrize(
+    "function, args, deleted, failing, cfg_after",
+    [pytest.param(*p.values, id=p.id) for p in RAISES],
+)
+def test_name_error_entry_points_at_the_reading_statement(
+    fm, function, args, deleted, failing, cfg_after
+):
     body_file, first, last = body(fm, failing)
     error = call_deleted(fm, function, args, deleted)
     entries = module_entries(error)

@@ -28,19 +28,32 @@ ARTIFACTS = Path(os.environ.get("NOMEMORY_ARTIFACTS", ROOT / "build" / "nomemory
 
 try:
     import _testcapi
+
     HAVE_HOOKS = hasattr(_testcapi, "set_nomemory") and hasattr(_testcapi, "remove_mem_hooks")
 except ImportError:
     HAVE_HOOKS = False
 
-pytestmark = pytest.mark.skipif(not HAVE_HOOKS, reason="this interpreter has no _testcapi.set_nomemory")
+pytestmark = pytest.mark.skipif(
+    not HAVE_HOOKS, reason="this interpreter has no _testcapi.set_nomemory"
+)
 
-FUNCTIONS = ["get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-             "resolve_free_model", "build_endpoint"]
+FUNCTIONS = [
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+]
 
 
 def path_names():
-    proc = subprocess.run([sys.executable, str(WORKER), "--list"], capture_output=True,
-                          text=True, timeout=120, cwd=ROOT)
+    proc = subprocess.run(
+        [sys.executable, str(WORKER), "--list"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=ROOT,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.split()
 
@@ -54,26 +67,44 @@ def table():
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     reports.sort(key=lambda r: (r["path"] != "import", r["path"], bool(r["logging"])))
     (ARTIFACTS / "injection.json").write_text(json.dumps(reports, indent=1))
-    lines = ["| path | logging | points | MemoryError | recovered | refs | problems |",
-             "|---|---|---|---|---|---|---|"]
+    lines = [
+        "| path | logging | points | MemoryError | recovered | refs | problems |",
+        "|---|---|---|---|---|---|---|",
+    ]
     for r in reports:
-        lines.append("| %s | %s | %d | %d | %d | %s | %d |" % (
-            r["path"], {None: "-", False: "off", True: "on"}[r["logging"]], r["points"],
-            r["memory_errors"], r["recovered"],
-            r.get("refs", "-"), len(r["problems"])))
+        lines.append(
+            "| %s | %s | %d | %d | %d | %s | %d |"
+            % (
+                r["path"],
+                {None: "-", False: "off", True: "on"}[r["logging"]],
+                r["points"],
+                r["memory_errors"],
+                r["recovered"],
+                r.get("refs", "-"),
+                len(r["problems"]),
+            )
+        )
     (ARTIFACTS / "injection.md").write_text(
-        "Allocation-failure injection (%s)\n\n" % sys.version.split()[0]
-        + "\n".join(lines) + "\n")
+        "Allocation-failure injection (%s)\n\n" % sys.version.split()[0] + "\n".join(lines) + "\n"
+    )
 
 
 def run_worker(names, logging_on):
     env = dict(os.environ, NOMEMORY_TRACE="1", NOMEMORY_LOGGING="1" if logging_on else "0")
-    proc = subprocess.run([sys.executable, str(WORKER), *names], capture_output=True,
-                          text=True, timeout=600, cwd=ROOT, env=env)
+    proc = subprocess.run(
+        [sys.executable, str(WORKER), *names],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=ROOT,
+        env=env,
+    )
     trace = [line for line in proc.stderr.splitlines() if line.strip()]
-    assert proc.returncode == 0, (
-        "worker ended with status %d; last attempt: %s\n%s"
-        % (proc.returncode, trace[-1] if trace else "-", "\n".join(trace[-30:])))
+    assert proc.returncode == 0, "worker ended with status %d; last attempt: %s\n%s" % (
+        proc.returncode,
+        trace[-1] if trace else "-",
+        "\n".join(trace[-30:]),
+    )
     return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
 
 
@@ -91,8 +122,9 @@ def test_function_under_failed_allocations(function, logging_on, table):
     assert sum(r["points"] for r in reports) > 0
     assert all(r["memory_errors"] + r["recovered"] == r["points"] for r in reports)
     if hasattr(sys, "gettotalrefcount"):
-        assert {r["path"]: r["refs"] for r in reports
-                if r["refs"] != 0 and "refs_not_checked" not in r} == {}
+        assert {
+            r["path"]: r["refs"] for r in reports if r["refs"] != 0 and "refs_not_checked" not in r
+        } == {}
 
 
 def test_import_under_failed_allocations(table):

@@ -6,39 +6,61 @@ index of the tables while they are unchanged)."""
 import copy
 
 import pytest
-
 from _twin_loader import load_twin, restored
 
 import routes.free_models as module
 
 twin = load_twin()
 
-IDS = ["hy3-free", "  HY3-FREE\n", "laguna-s-2.1-free", "Laguna-X", "nemotron", "nemo",
-       "hy", "h", "", "gpt-4o", "ÉCLAIR", "hy3-frée", "tab\tid", "x" * 300, None, False, 42]
+IDS = [
+    "hy3-free",
+    "  HY3-FREE\n",
+    "laguna-s-2.1-free",
+    "Laguna-X",
+    "nemotron",
+    "nemo",
+    "hy",
+    "h",
+    "",
+    "gpt-4o",
+    "ÉCLAIR",
+    "hy3-frée",
+    "tab\tid",
+    "x" * 300,
+    None,
+    False,
+    42,
+]
 
 CHANGES = {
     "row value": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(temperature=1.5),
     "row key added": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(seed=7),
     "id added": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.update(
-        {"gpt-4o": {"temperature": 0.1, "top_p": 0.2, "max_tokens": 3}}),
+        {"gpt-4o": {"temperature": 0.1, "top_p": 0.2, "max_tokens": 3}}
+    ),
     "empty id added": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.update({"": {"top_p": 0.5}}),
     "id removed": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.pop("laguna-s-2.1-free"),
     "id in capitals": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.update({"GPT-4O": {"top_p": 0.4}}),
     "row not a dict": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.update(
-        {"hy3-free": [("temperature", 0.3), ("top_p", 0.3)]}),
+        {"hy3-free": [("temperature", 0.3), ("top_p", 0.3)]}
+    ),
     "many ids": lambda m: m.FREE_MODEL_OPTIMAL_PARAMS.update(
-        {"id-%d" % i: {"top_p": i / 100} for i in range(40)}),
+        {"id-%d" % i: {"top_p": i / 100} for i in range(40)}
+    ),
     "family appended": lambda m: m._FREE_MODEL_FAMILY_PARAMS.append(("gpt", {"top_p": 0.6})),
     "family first": lambda m: m._FREE_MODEL_FAMILY_PARAMS.insert(0, ("h", {"temperature": 2.0})),
     "family replaced": lambda m: m._FREE_MODEL_FAMILY_PARAMS.__setitem__(
-        2, ("hy", {"temperature": 0.0, "max_tokens": 9})),
+        2, ("hy", {"temperature": 0.0, "max_tokens": 9})
+    ),
     "family removed": lambda m: m._FREE_MODEL_FAMILY_PARAMS.pop(0),
     "family params changed": lambda m: m._FREE_MODEL_FAMILY_PARAMS[1][1].update(top_p=0.01),
     "family prefix empty": lambda m: m._FREE_MODEL_FAMILY_PARAMS.append(("", {"top_p": 0.3})),
     "family prefix in capitals": lambda m: m._FREE_MODEL_FAMILY_PARAMS.insert(
-        0, ("HY", {"top_p": 0.3})),
+        0, ("HY", {"top_p": 0.3})
+    ),
     "family prefix tuple": lambda m: m._FREE_MODEL_FAMILY_PARAMS.insert(
-        0, (("gpt", "nemo"), {"top_p": 0.3})),
+        0, (("gpt", "nemo"), {"top_p": 0.3})
+    ),
     "family value odd": lambda m: m._FREE_MODEL_FAMILY_PARAMS[0][1].update(top_p=[0.9]),
     "fallback changed": lambda m: m._FREE_PARAMS_FALLBACK.update(temperature=0.25),
     "fallback key added": lambda m: m._FREE_PARAMS_FALLBACK.update(seed=1),

@@ -17,7 +17,6 @@ import time
 import weakref
 
 import pytest
-
 from _twin_loader import load_twin, restored
 
 twin = load_twin()
@@ -94,11 +93,14 @@ def test_weakref_callback_during_resolution_changes_the_catalogue():
     assert result["system_prompt"] == "p"
 
 
-@pytest.mark.parametrize("name, value, field", [
-    ("FREE_API_BASE", "https://other.test/v1", "api_base"),
-    ("FREE_PROVIDER_TYPE", "other-provider", "provider"),
-    ("FREE_KEYLESS_PLACEHOLDER", "other-key", "api_key"),
-])
+@pytest.mark.parametrize(
+    "name, value, field",
+    [
+        ("FREE_API_BASE", "https://other.test/v1", "api_base"),
+        ("FREE_PROVIDER_TYPE", "other-provider", "provider"),
+        ("FREE_KEYLESS_PLACEHOLDER", "other-key", "api_key"),
+    ],
+)
 @pytest.mark.parametrize("call", ["choices", "resolve"])
 def test_global_rebound_by_a_finalizer_is_seen_by_the_same_call(name, value, field, call):
     def scenario(mod):
@@ -137,12 +139,16 @@ def test_base_rebound_while_stale_entries_are_released_is_seen_by_the_same_call(
     assert module_result[0] is None
 
 
-@pytest.mark.parametrize("call", [
-    lambda m: m.get_free_model_choices(),
-    lambda m: m.resolve_free_model(900000),
-    lambda m: m.resolve_free_model(5),
-    lambda m: m.resolve_free_model("abc"),
-], ids=["choices", "resolve", "resolve-below-base", "resolve-no-int"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.get_free_model_choices(),
+        lambda m: m.resolve_free_model(900000),
+        lambda m: m.resolve_free_model(5),
+        lambda m: m.resolve_free_model("abc"),
+    ],
+    ids=["choices", "resolve", "resolve-below-base", "resolve-no-int"],
+)
 @pytest.mark.parametrize("in_place", [False, True], ids=["rebound", "in-place"])
 def test_replaced_catalogue_object_is_released_by_the_next_call(fm, call, in_place):
     class Context:
@@ -261,11 +267,17 @@ def test_finalizer_of_a_removed_credential_removes_another():
     assert list(module_result[1]) == ["X-Marker", "HTTP-Referer", "X-Title"]
 
 
-@pytest.mark.parametrize("attribute", ["__vectorcalloffset__", "__weaklistoffset__",
-                                       "__dictoffset__"])
+@pytest.mark.parametrize(
+    "attribute", ["__vectorcalloffset__", "__weaklistoffset__", "__dictoffset__"]
+)
 def test_function_objects_expose_no_addresses(fm, attribute):
-    for name in ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-                 "resolve_free_model", "build_endpoint"):
+    for name in (
+        "get_optimal_params",
+        "apply_optimal_params",
+        "get_free_model_choices",
+        "resolve_free_model",
+        "build_endpoint",
+    ):
         assert not hasattr(getattr(fm, name), attribute)
     assert not hasattr(len, attribute)  # as with builtin functions
 
@@ -302,7 +314,11 @@ RECURSION = textwrap.dedent("""
 @pytest.mark.parametrize("limit", [30000, 50000])
 def test_unbounded_recursion_through_a_config_raises_recursion_error(impl, limit):
     tests = str(__import__("pathlib").Path(__file__).resolve().parent)
-    proc = subprocess.run([sys.executable, "-c", RECURSION.format(tests=tests), impl,
-                           str(limit)], capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", RECURSION.format(tests=tests), impl, str(limit)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == ["RecursionError", "RecursionError"]

@@ -9,22 +9,37 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
-
 from hostile import BadTruth, Boom, RaisingGet
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 FORMAT = "[FREE MODELS] resolved index %s -> %s"
-KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled",
-        "modalities", "max_context", "max_tokens", "temperature", "top_p", "free"]
+KEYS = [
+    "name",
+    "model",
+    "provider",
+    "api_type",
+    "api_base",
+    "api_key",
+    "enabled",
+    "modalities",
+    "max_context",
+    "max_tokens",
+    "temperature",
+    "top_p",
+    "free",
+]
 MODELS = ["hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free"]
 
 
 def number(method, value):
     """An object whose conversion method `method` returns or raises `value`."""
+
     def convert(self):
         if isinstance(value, BaseException):
             raise value
         return value
+
     return type("Index", (), {method: convert})()
 
 
@@ -55,31 +70,85 @@ class Fatal(BaseException):
 
 # -- the index ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("index, position", [
-    (900000, 0), (900001, 1), (900002, 2), (900003, 3),
-    (900004, None), (899999, None), (0, None), (-1, None), (True, None), (False, None),
-    (10 ** 100, None), (-10 ** 100, None), (2 ** 63 + 900000, None), (2 ** 64 + 900001, None),
-    # strings: base 10, blanks, sign and digit-group underscores
-    ("900001", 1), (" 900001 ", 1), ("\t900002\n", 2), ("+900003", 3), ("900_001", 1),
-    ("9_0_0_0_0_2", 2), ("\u0669\u0660\u0660\u0660\u0660\u0661", 1), ("\uff19\uff10\uff10\uff10\uff10\uff12", 2),
-    (b"900001", 1), (bytearray(b" 900002 "), 2), ("-900001", None), ("0900001", 1),
-    ("900001.0", None), ("900__001", None), ("_900001", None), ("900001_", None),
-    (" +9_0_0_0_0_1 ", 1), ("0" * 4294 + "900001", 1),
-    ("0" * 4295 + "900001", None),   # past the interpreter's limit on digits: ValueError
-    ("9" * 5000, None), ("+ 900001", None), ("0x dbba1", None), ("", None), ("   ", None), ("abc", None),
-    # floats and other numbers: truncation toward zero
-    (900001.9, 1), (900003.999, 3), (900004.0, None), (899999.99, None), (-0.0, None),
-    (1e300, None), (float("nan"), None), (Decimal("900002.9"), 2), (Decimal("NaN"), None),
-    (Decimal("sNaN"), None), (Fraction(1800005, 2), 2), (complex(900001, 0), None),
-    # objects converting through their own methods
-    (IntSub(900002), 2), (OwnInt(5), 2), (number("__index__", 900003), 3),
-    (number("__int__", 900001), 1), (number("__int__", "900001"), None),
-    (number("__index__", MyTypeError("t")), None), (number("__int__", MyValueError("v")), None),
-    (number("__index__", 900001.0), None),
-    (number("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")), None),  # a ValueError
-    (number("__int__", BothErrors("b")), None), (number("__int__", TypeError("t")), None),
-    (None, None), ([], None), ({}, None), ([900001], None), (object(), None),
-])
+
+@pytest.mark.parametrize(
+    "index, position",
+    [
+        (900000, 0),
+        (900001, 1),
+        (900002, 2),
+        (900003, 3),
+        (900004, None),
+        (899999, None),
+        (0, None),
+        (-1, None),
+        (True, None),
+        (False, None),
+        (10**100, None),
+        (-(10**100), None),
+        (2**63 + 900000, None),
+        (2**64 + 900001, None),
+        # strings: base 10, blanks, sign and digit-group underscores
+        ("900001", 1),
+        (" 900001 ", 1),
+        ("\t900002\n", 2),
+        ("+900003", 3),
+        ("900_001", 1),
+        ("9_0_0_0_0_2", 2),
+        ("\u0669\u0660\u0660\u0660\u0660\u0661", 1),
+        ("\uff19\uff10\uff10\uff10\uff10\uff12", 2),
+        (b"900001", 1),
+        (bytearray(b" 900002 "), 2),
+        ("-900001", None),
+        ("0900001", 1),
+        ("900001.0", None),
+        ("900__001", None),
+        ("_900001", None),
+        ("900001_", None),
+        (" +9_0_0_0_0_1 ", 1),
+        ("0" * 4294 + "900001", 1),
+        ("0" * 4295 + "900001", None),  # past the interpreter's limit on digits: ValueError
+        ("9" * 5000, None),
+        ("+ 900001", None),
+        ("0x dbba1", None),
+        ("", None),
+        ("   ", None),
+        ("abc", None),
+        # floats and other numbers: truncation toward zero
+        (900001.9, 1),
+        (900003.999, 3),
+        (900004.0, None),
+        (899999.99, None),
+        (-0.0, None),
+        (1e300, None),
+        (float("nan"), None),
+        (Decimal("900002.9"), 2),
+        (Decimal("NaN"), None),
+        (Decimal("sNaN"), None),
+        (Fraction(1800005, 2), 2),
+        (complex(900001, 0), None),
+        # objects converting through their own methods
+        (IntSub(900002), 2),
+        (OwnInt(5), 2),
+        (number("__index__", 900003), 3),
+        (number("__int__", 900001), 1),
+        (number("__int__", "900001"), None),
+        (number("__index__", MyTypeError("t")), None),
+        (number("__int__", MyValueError("v")), None),
+        (number("__index__", 900001.0), None),
+        (
+            number("__int__", UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")),
+            None,
+        ),  # a ValueError
+        (number("__int__", BothErrors("b")), None),
+        (number("__int__", TypeError("t")), None),
+        (None, None),
+        ([], None),
+        ({}, None),
+        ([900001], None),
+        (object(), None),
+    ],
+)
 def test_index_conversion_and_bounds(impl, records, index, position):
     result = impl.resolve_free_model(index)
     if position is None:
@@ -110,16 +179,20 @@ def test_exact_int_index_is_logged_as_given(impl):
     assert calls[0][0][1] is index
 
 
-@pytest.mark.parametrize("index, error", [
-    (float("inf"), OverflowError), (float("-inf"), OverflowError),
-    (Decimal("Infinity"), OverflowError),
-    (number("__int__", OverflowError("o")), OverflowError),
-    (number("__index__", KeyError("k")), KeyError),
-    (number("__int__", Boom("b")), Boom),
-    (number("__int__", Fatal("f")), Fatal),
-    (number("__int__", ArithmeticError("a")), ArithmeticError),
-    (number("__index__", ZeroDivisionError("z")), ZeroDivisionError),
-])
+@pytest.mark.parametrize(
+    "index, error",
+    [
+        (float("inf"), OverflowError),
+        (float("-inf"), OverflowError),
+        (Decimal("Infinity"), OverflowError),
+        (number("__int__", OverflowError("o")), OverflowError),
+        (number("__index__", KeyError("k")), KeyError),
+        (number("__int__", Boom("b")), Boom),
+        (number("__int__", Fatal("f")), Fatal),
+        (number("__int__", ArithmeticError("a")), ArithmeticError),
+        (number("__index__", ZeroDivisionError("z")), ZeroDivisionError),
+    ],
+)
 def test_other_conversion_errors_propagate(impl, records, index, error):
     with pytest.raises(error):
         impl.resolve_free_model(index)
@@ -145,8 +218,11 @@ def test_deprecated_conversions(impl):
 
 
 @settings(suppress_health_check=[HealthCheck.function_scoped_fixture])  # impl is only read
-@given(st.one_of(st.integers(899_990, 900_010), st.integers()),
-       st.sampled_from(["{}", " {} ", "+{}", "{:_}"]), st.booleans())
+@given(
+    st.one_of(st.integers(899_990, 900_010), st.integers()),
+    st.sampled_from(["{}", " {} ", "+{}", "{:_}"]),
+    st.booleans(),
+)
 def test_integers_and_their_text(impl, index, text_format, as_text):
     argument = text_format.format(index) if as_text else index
     if as_text and text_format == "+{}" and index < 0:
@@ -159,6 +235,7 @@ def test_integers_and_their_text(impl, index, text_format, as_text):
 
 
 # -- the system prompt -------------------------------------------------------------
+
 
 class Prompts:
     def __init__(self):
@@ -174,17 +251,24 @@ class FalseConfig(Prompts):
         return False
 
 
-@pytest.mark.parametrize("all_config, prompt", [
-    (None, "absent"), ({}, "absent"), (0, "absent"), ("", "absent"), ([], "absent"),
-    (FalseConfig, "absent"),      # a class: a new object for each run
-    ({"system_prompt": "Be brief."}, "Be brief."),
-    ({"other": 1}, ""),
-    ({"system_prompt": None}, None),
-    ({"system_prompt": ""}, ""),
-    ({"system_prompt": 0}, 0),
-    (collections.UserDict(system_prompt="U"), "U"),
-    (Prompts, "from get"),
-])
+@pytest.mark.parametrize(
+    "all_config, prompt",
+    [
+        (None, "absent"),
+        ({}, "absent"),
+        (0, "absent"),
+        ("", "absent"),
+        ([], "absent"),
+        (FalseConfig, "absent"),  # a class: a new object for each run
+        ({"system_prompt": "Be brief."}, "Be brief."),
+        ({"other": 1}, ""),
+        ({"system_prompt": None}, None),
+        ({"system_prompt": ""}, ""),
+        ({"system_prompt": 0}, 0),
+        (collections.UserDict(system_prompt="U"), "U"),
+        (Prompts, "from get"),
+    ],
+)
 def test_system_prompt_rule(impl, all_config, prompt):
     if isinstance(all_config, type):
         all_config = all_config()
@@ -205,11 +289,14 @@ def test_omitted_and_keyword_config_are_none(impl):
     assert list(impl.resolve_free_model(900001, None)) == KEYS
 
 
-@pytest.mark.parametrize("own, expected, calls", [
-    ("own prompt", "own prompt", []),
-    ("", "from get", [(("system_prompt", ""), {})]),
-    (None, "from get", [(("system_prompt", ""), {})]),
-])
+@pytest.mark.parametrize(
+    "own, expected, calls",
+    [
+        ("own prompt", "own prompt", []),
+        ("", "from get", [(("system_prompt", ""), {})]),
+        (None, "from get", [(("system_prompt", ""), {})]),
+    ],
+)
 def test_entry_prompt_is_kept_when_truthy(impl, own, expected, calls):
     entry = {"model": "m", "system_prompt": own, "after": 1}
     impl.get_free_model_choices = lambda: [entry]
@@ -222,6 +309,7 @@ def test_entry_prompt_is_kept_when_truthy(impl, own, expected, calls):
 
 # -- results --------------------------------------------------------------------
 
+
 def test_results_are_new_and_share_nothing(impl):
     first = impl.resolve_free_model(900001, {"system_prompt": "s"})
     second = impl.resolve_free_model(900001, {"system_prompt": "s"})
@@ -231,10 +319,14 @@ def test_results_are_new_and_share_nothing(impl):
     first["temperature"] = 9.0
     assert impl.resolve_free_model(900001, {"system_prompt": "s"}) == second
     assert impl.get_free_model_choices()[1]["modalities"] == ["text"]
-    tables = [impl.FREE_ATTRIBUTION_HEADERS, impl.FREE_MODELS,
-              impl.FREE_MODEL_OPTIMAL_PARAMS, impl._FREE_PARAMS_FALLBACK,
-              *impl.FREE_MODEL_OPTIMAL_PARAMS.values(),
-              *(params for _, params in impl._FREE_MODEL_FAMILY_PARAMS)]
+    tables = [
+        impl.FREE_ATTRIBUTION_HEADERS,
+        impl.FREE_MODELS,
+        impl.FREE_MODEL_OPTIMAL_PARAMS,
+        impl._FREE_PARAMS_FALLBACK,
+        *impl.FREE_MODEL_OPTIMAL_PARAMS.values(),
+        *(params for _, params in impl._FREE_MODEL_FAMILY_PARAMS),
+    ]
     for value in [second, *second.values()]:
         assert all(value is not table for table in tables)
 
@@ -249,12 +341,16 @@ def test_copy_of_the_entry_is_shallow(impl):
 
 # -- globals read, rebound and deleted ---------------------------------------------
 
-@pytest.mark.parametrize("index, expected", [
-    (900001, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE", "log"]),
-    (900004, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE"]),
-    (899999, ["FREE_MODEL_BASE"]),
-    ("x", []),
-])
+
+@pytest.mark.parametrize(
+    "index, expected",
+    [
+        (900001, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE", "log"]),
+        (900004, ["FREE_MODEL_BASE", "get_free_model_choices", "FREE_MODEL_BASE"]),
+        (899999, ["FREE_MODEL_BASE"]),
+        ("x", []),
+    ],
+)
 def test_order_and_number_of_global_reads(impl, reads, index, expected):
     seen = reads("FREE_MODEL_BASE", "get_free_model_choices", "log", "FREE_MODELS")
     impl.resolve_free_model(index)
@@ -263,12 +359,24 @@ def test_order_and_number_of_global_reads(impl, reads, index, expected):
     assert seen.count("FREE_MODELS") == expected.count("get_free_model_choices")
 
 
-@pytest.mark.parametrize("base, rows, index, position", [
-    (0, None, 0, 0), (0, None, True, 1), (0, None, 3, 3), (0, None, 4, None), (0, None, -1, None),
-    (-5, None, -2, 3), (-5, None, "-4", 1), (10 ** 30, None, 10 ** 30 + 1, 1),
-    (10 ** 30, None, "1" + "0" * 30, 0), (10 ** 30, None, 900000, None),
-    (900000, 1, 900000, 0), (900000, 1, 900001, None), (900000, 0, 900000, None),
-])
+@pytest.mark.parametrize(
+    "base, rows, index, position",
+    [
+        (0, None, 0, 0),
+        (0, None, True, 1),
+        (0, None, 3, 3),
+        (0, None, 4, None),
+        (0, None, -1, None),
+        (-5, None, -2, 3),
+        (-5, None, "-4", 1),
+        (10**30, None, 10**30 + 1, 1),
+        (10**30, None, "1" + "0" * 30, 0),
+        (10**30, None, 900000, None),
+        (900000, 1, 900000, 0),
+        (900000, 1, 900001, None),
+        (900000, 0, 900000, None),
+    ],
+)
 def test_rebound_base_and_catalogue(impl, base, rows, index, position):
     impl.FREE_MODEL_BASE = base
     if rows is not None:
@@ -291,11 +399,14 @@ def test_base_is_read_again_after_the_choices_are_built(impl):
     assert impl.resolve_free_model(900000)["model"] == MODELS[2]
 
 
-@pytest.mark.parametrize("new_base, outcome", [
-    (900002, MODELS[3]),         # offset -1 passes the upper bound and indexes from the end
-    (900005, MODELS[0]),         # offset -4: the first entry
-    (900010, IndexError),
-])
+@pytest.mark.parametrize(
+    "new_base, outcome",
+    [
+        (900002, MODELS[3]),  # offset -1 passes the upper bound and indexes from the end
+        (900005, MODELS[0]),  # offset -4: the first entry
+        (900010, IndexError),
+    ],
+)
 def test_base_rebound_to_a_negative_offset(impl, new_base, outcome):
     original = impl.get_free_model_choices
 
@@ -313,7 +424,7 @@ def test_base_rebound_to_a_negative_offset(impl, new_base, outcome):
 
 def test_base_rebound_by_its_own_comparison(impl):
     class Base:
-        def __gt__(self, idx):          # idx < base, reflected
+        def __gt__(self, idx):  # idx < base, reflected
             impl.FREE_MODEL_BASE = 899999
             return False
 
@@ -347,7 +458,7 @@ def test_choices_are_built_only_past_the_lower_bound(impl):
         return original()
 
     impl.get_free_model_choices = choices
-    for index in (899999, "x", None, 900001, 900004, 10 ** 50):
+    for index in (899999, "x", None, 900001, 900004, 10**50):
         impl.resolve_free_model(index)
     assert calls == [((), {})] * 3
 
@@ -369,8 +480,8 @@ def test_logger_is_read_after_the_system_prompt(impl, records):
 def test_config_truth_test_runs_after_the_base_reads_and_before_the_logger_read(impl, records):
     class Config(dict):
         def __bool__(self):
-            impl.FREE_MODEL_BASE = 0          # both reads are done: no effect
-            del impl.get_free_model_choices   # already called
+            impl.FREE_MODEL_BASE = 0  # both reads are done: no effect
+            del impl.get_free_model_choices  # already called
             return True
 
     result = impl.resolve_free_model(900001, Config(system_prompt="p"))
@@ -391,26 +502,30 @@ def test_config_truth_test_deleting_the_logger(impl, records):
 
 # -- failures -------------------------------------------------------------------
 
+
 class NoPositionalDefault:
     def get(self, key):
         return key
 
 
-@pytest.mark.parametrize("setup, all_config, error", [
-    (None, [1], AttributeError),
-    (None, "text", AttributeError),
-    (None, NoPositionalDefault(), TypeError),
-    (None, RaisingGet(), Boom),
-    (None, BadTruth(), Boom),
-    ("choices raise", None, Boom),
-    ("choices unsized", None, TypeError),
-    ("entry without model", None, KeyError),
-    ("entry not a mapping", None, TypeError),
-    ("base not comparable", None, TypeError),
-    ("fractional offset", None, TypeError),
-    ("info raises", None, Boom),
-    ("log without info", None, AttributeError),
-])
+@pytest.mark.parametrize(
+    "setup, all_config, error",
+    [
+        (None, [1], AttributeError),
+        (None, "text", AttributeError),
+        (None, NoPositionalDefault(), TypeError),
+        (None, RaisingGet(), Boom),
+        (None, BadTruth(), Boom),
+        ("choices raise", None, Boom),
+        ("choices unsized", None, TypeError),
+        ("entry without model", None, KeyError),
+        ("entry not a mapping", None, TypeError),
+        ("base not comparable", None, TypeError),
+        ("fractional offset", None, TypeError),
+        ("info raises", None, Boom),
+        ("log without info", None, AttributeError),
+    ],
+)
 def test_failures_propagate_and_log_nothing(impl, records, setup, all_config, error):
     if setup == "choices raise":
         impl.get_free_model_choices = lambda: (_ for _ in ()).throw(Boom("choices"))
@@ -425,7 +540,9 @@ def test_failures_propagate_and_log_nothing(impl, records, setup, all_config, er
     elif setup == "fractional offset":
         impl.FREE_MODEL_BASE = 899999.5
     elif setup == "info raises":
-        impl.log = type("Logger", (), {"info": lambda self, *a: (_ for _ in ()).throw(Boom("info"))})()
+        impl.log = type(
+            "Logger", (), {"info": lambda self, *a: (_ for _ in ()).throw(Boom("info"))}
+        )()
     elif setup == "log without info":
         impl.log = object()
     with pytest.raises(error) as info:
@@ -436,6 +553,7 @@ def test_failures_propagate_and_log_nothing(impl, records, setup, all_config, er
 
 
 # -- code that calls back into the module ---------------------------------------------
+
 
 def test_reentrant_calls(impl, records):
     class Config:
@@ -449,8 +567,11 @@ def test_reentrant_calls(impl, records):
 
     result = impl.resolve_free_model(Index(), Config())
     assert (result["model"], result["system_prompt"]) == (MODELS[1], MODELS[3])
-    assert [r.args for r in records()] == [(900000, MODELS[0]), (900003, MODELS[3]),
-                                           (900001, MODELS[1])]
+    assert [r.args for r in records()] == [
+        (900000, MODELS[0]),
+        (900003, MODELS[3]),
+        (900001, MODELS[1]),
+    ]
 
 
 def test_runaway_recursion_raises_recursion_error(impl, records):

@@ -15,7 +15,6 @@ import threading
 import time
 
 import pytest
-
 from _compare import same
 from _twin_loader import load_twin, restored
 
@@ -26,8 +25,21 @@ twin = load_twin()
 RUN_SECONDS = 1.0
 WORKERS = 4
 IDS = ("hy3-free", "Nemotron-Next", "unknown-model")
-ENTRY_KEYS = ["name", "model", "provider", "api_type", "api_base", "api_key", "enabled",
-              "modalities", "max_context", "max_tokens", "temperature", "top_p", "free"]
+ENTRY_KEYS = [
+    "name",
+    "model",
+    "provider",
+    "api_type",
+    "api_base",
+    "api_key",
+    "enabled",
+    "modalities",
+    "max_context",
+    "max_tokens",
+    "temperature",
+    "top_p",
+    "free",
+]
 
 # The second state of every global that the mutator rebinds.  Keys and
 # shapes match the catalogue's, so that any mixture of the two states is a
@@ -39,9 +51,11 @@ ALTERNATIVE = {
         "nemotron-3-ultra-free": {"temperature": 1.6, "top_p": 0.3, "max_tokens": 3},
         "nemotron-3.5-lightning-free": {"temperature": 1.4, "top_p": 0.2, "max_tokens": 4},
     },
-    "_FREE_MODEL_FAMILY_PARAMS": [("nemotron", {"temperature": 1.0, "top_p": 0.1}),
-                                  ("laguna", {"top_p": 0.6, "temperature": 1.1, "max_tokens": 5}),
-                                  ("hy", {"temperature": 1.3})],
+    "_FREE_MODEL_FAMILY_PARAMS": [
+        ("nemotron", {"temperature": 1.0, "top_p": 0.1}),
+        ("laguna", {"top_p": 0.6, "temperature": 1.1, "max_tokens": 5}),
+        ("hy", {"temperature": 1.3}),
+    ],
     "_FREE_PARAMS_FALLBACK": {"temperature": 0.0, "top_p": 1.0},
     "_FREE_MAX_TOKENS_FALLBACK": 7,
     "FREE_MODELS": [("X One", "hy3-free", 11), ("X Two", "nemotron-next", 22)],
@@ -51,11 +65,16 @@ ALTERNATIVE = {
     "FREE_KEYLESS_PLACEHOLDER": "x-key",
     "FREE_ATTRIBUTION_HEADERS": {"X-Title": "X", "Authorization": "leak", "X-Extra": "1"},
 }
-PARAM_TABLES = ("FREE_MODEL_OPTIMAL_PARAMS", "_FREE_MODEL_FAMILY_PARAMS",
-                "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK")
+PARAM_TABLES = (
+    "FREE_MODEL_OPTIMAL_PARAMS",
+    "_FREE_MODEL_FAMILY_PARAMS",
+    "_FREE_PARAMS_FALLBACK",
+    "_FREE_MAX_TOKENS_FALLBACK",
+)
 
 
 # Arguments with Python-level methods: thread switches can happen inside them.
+
 
 class SlowText:
     def __init__(self, text):
@@ -117,16 +136,23 @@ class Oracle:
 
     def __init__(self):
         self.optimal = {}
-        for model_id in set(IDS) | {row[1] for row in twin.FREE_MODELS + ALTERNATIVE["FREE_MODELS"]}:
+        for model_id in set(IDS) | {
+            row[1] for row in twin.FREE_MODELS + ALTERNATIVE["FREE_MODELS"]
+        }:
             self.optimal[model_id] = under_states(
-                PARAM_TABLES, lambda: twin.get_optimal_params(model_id))
+                PARAM_TABLES, lambda model_id=model_id: twin.get_optimal_params(model_id)
+            )
         self.applied = {
             model_id: under_states(
-                PARAM_TABLES, lambda: twin.apply_optimal_params({"model": model_id, "keep": 1}))
-            for model_id in IDS}
+                PARAM_TABLES,
+                lambda model_id=model_id: twin.apply_optimal_params({"model": model_id, "keep": 1}),
+            )
+            for model_id in IDS
+        }
         self.endpoints = under_states(
             ("FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"),
-            lambda: twin.build_endpoint(None, SlowHeaders()))
+            lambda: twin.build_endpoint(None, SlowHeaders()),
+        )
         self.row_lists = [list(twin.FREE_MODELS), ALTERNATIVE["FREE_MODELS"]]
 
     def check_optimal(self, model_id, result):
@@ -141,18 +167,26 @@ class Oracle:
 
     def check_entry(self, entry, rows):
         assert list(entry) == ENTRY_KEYS, entry
-        assert any(entry["name"] == d and entry["model"] == m and entry["max_context"] == c
-                   for d, m, c in rows), entry
+        assert any(
+            entry["name"] == d and entry["model"] == m and entry["max_context"] == c
+            for d, m, c in rows
+        ), entry
         for key in ("provider", "api_type", "api_base", "api_key"):
-            constant = {"provider": "FREE_PROVIDER_TYPE", "api_type": "FREE_PROVIDER_TYPE",
-                        "api_base": "FREE_API_BASE", "api_key": "FREE_KEYLESS_PLACEHOLDER"}[key]
+            constant = {
+                "provider": "FREE_PROVIDER_TYPE",
+                "api_type": "FREE_PROVIDER_TYPE",
+                "api_base": "FREE_API_BASE",
+                "api_key": "FREE_KEYLESS_PLACEHOLDER",
+            }[key]
             assert entry[key] in (getattr(twin, constant), ALTERNATIVE[constant]), entry
         assert entry["enabled"] is True and entry["free"] is True
         assert entry["modalities"] == ["text"]
         opts = self.optimal[entry["model"]]
         fallbacks = (twin._FREE_PARAMS_FALLBACK, ALTERNATIVE["_FREE_PARAMS_FALLBACK"])
         token_fallbacks = (twin._FREE_MAX_TOKENS_FALLBACK, ALTERNATIVE["_FREE_MAX_TOKENS_FALLBACK"])
-        assert any(entry["max_tokens"] == o.get("max_tokens", f) for o in opts for f in token_fallbacks)
+        assert any(
+            entry["max_tokens"] == o.get("max_tokens", f) for o in opts for f in token_fallbacks
+        )
         for key in ("temperature", "top_p"):
             assert any(entry[key] == o.get(key, f[key]) for o in opts for f in fallbacks), entry
 
@@ -242,8 +276,14 @@ def test_threads_call_while_globals_are_rebound(fm):
     assert fm.get_free_model_choices() == twin.get_free_model_choices()
 
 
-DELETED = ("FREE_API_BASE", "_FREE_PARAMS_FALLBACK", "get_optimal_params", "log",
-           "FREE_MODEL_BASE", "FREE_ATTRIBUTION_HEADERS")
+DELETED = (
+    "FREE_API_BASE",
+    "_FREE_PARAMS_FALLBACK",
+    "get_optimal_params",
+    "log",
+    "FREE_MODEL_BASE",
+    "FREE_ATTRIBUTION_HEADERS",
+)
 
 
 def test_threads_call_while_globals_are_deleted(fm):
@@ -265,7 +305,10 @@ def test_threads_call_while_globals_are_deleted(fm):
             ("optimal", lambda m: lookup(SlowText(m))),
             ("applied", lambda m: fm.apply_optimal_params(SlowConfig(model=m))),
             ("choices", lambda m: fm.get_free_model_choices()),
-            ("resolved", lambda m: fm.resolve_free_model(SlowIndex(900002), {"system_prompt": "p"})),
+            (
+                "resolved",
+                lambda m: fm.resolve_free_model(SlowIndex(900002), {"system_prompt": "p"}),
+            ),
             ("endpoint", lambda m: fm.build_endpoint(None, {"Authorization": "t"})),
         ]
         while not (stop.is_set() and results["ok"]):
@@ -319,8 +362,14 @@ def test_threads_share_no_result_objects(fm):
     for thread in threads:
         thread.join(timeout=30)
     assert not any(thread.is_alive() for thread in threads)
-    mutable = [fm.FREE_MODELS, fm.FREE_MODEL_OPTIMAL_PARAMS, *fm.FREE_MODEL_OPTIMAL_PARAMS.values(),
-               fm._FREE_MODEL_FAMILY_PARAMS, fm._FREE_PARAMS_FALLBACK, fm.FREE_ATTRIBUTION_HEADERS]
+    mutable = [
+        fm.FREE_MODELS,
+        fm.FREE_MODEL_OPTIMAL_PARAMS,
+        *fm.FREE_MODEL_OPTIMAL_PARAMS.values(),
+        fm._FREE_MODEL_FAMILY_PARAMS,
+        fm._FREE_PARAMS_FALLBACK,
+        fm.FREE_ATTRIBUTION_HEADERS,
+    ]
     for result in seen:
         if isinstance(result, list):
             mutable.append(result)

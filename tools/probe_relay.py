@@ -72,39 +72,54 @@ KNOWN_EXCLUDED = {
 
 FREE, PAID, RESTRICTED, UNCONFIRMED = "free", "paid", "restricted", "unconfirmed"
 VERDICT_OF_STATUS = {401: PAID, 403: RESTRICTED}
-VERDICT_TEXT = {FREE: "free and anonymous", PAID: "now paid", RESTRICTED: "region-restricted",
-                UNCONFIRMED: "unconfirmed"}
+VERDICT_TEXT = {
+    FREE: "free and anonymous",
+    PAID: "now paid",
+    RESTRICTED: "region-restricted",
+    UNCONFIRMED: "unconfirmed",
+}
 
-EXIT_FREE, EXIT_NOT_FREE, EXIT_UNCONFIRMED, EXIT_UNREACHABLE, EXIT_USAGE, EXIT_NEW_FREE = 0, 1, 2, 3, 4, 5
+EXIT_FREE, EXIT_NOT_FREE, EXIT_UNCONFIRMED, EXIT_UNREACHABLE, EXIT_USAGE, EXIT_NEW_FREE = (
+    0,
+    1,
+    2,
+    3,
+    4,
+    5,
+)
 EXIT_CODES = {
     EXIT_FREE: "every catalogued model answered 200 (free and anonymous)",
     EXIT_NOT_FREE: "a catalogued model answered 401 or 403 (no longer free for anonymous callers)",
     EXIT_UNCONFIRMED: "a catalogued model's answer could not be confirmed (another status, a broken answer, "
-                      "a network error or a timeout), or the model list could not be read",
+    "a network error or a timeout), or the model list could not be read",
     EXIT_UNREACHABLE: "the relay could not be reached at all (connection refused, host name not resolved, "
-                      "no route); nothing was probed",
+    "no route); nothing was probed",
     EXIT_USAGE: "wrong usage: a malformed --base, a --timeout that is not positive, a --jobs out of range, "
-                "an unknown option",
+    "an unknown option",
     EXIT_NEW_FREE: "the catalogued models are all free, and the relay offers a free model that the catalogue "
-                   "lacks (it answered 200): add its row",
+    "lacks (it answered 200): add its row",
 }
 PROG = "probe_relay"
 MAX_JOBS = 16
 RETRIES_429 = 2  # a 429 is asked again this many times at most
 DEFAULT_RETRY_AFTER = 1.0  # seconds to wait after a 429 without a usable Retry-After
 
-PROBE_TOOLS = [{
-    "type": "function",
-    "function": {
-        "name": "get_time",
-        "description": "Return the current time in a time zone.",
-        "parameters": {
-            "type": "object",
-            "properties": {"timezone": {"type": "string", "description": "IANA time zone name"}},
-            "required": ["timezone"],
+PROBE_TOOLS = [
+    {
+        "type": "function",
+        "function": {
+            "name": "get_time",
+            "description": "Return the current time in a time zone.",
+            "parameters": {
+                "type": "object",
+                "properties": {
+                    "timezone": {"type": "string", "description": "IANA time zone name"}
+                },
+                "required": ["timezone"],
+            },
         },
-    },
-}]
+    }
+]
 
 
 @dataclass
@@ -126,8 +141,14 @@ class Outcome:
     seconds: float
 
     def as_json(self) -> dict[str, Any]:
-        return {"id": self.model, "catalogued": self.catalogued, "listed": self.listed, "status": self.status,
-                "verdict": self.verdict, "detail": self.detail}
+        return {
+            "id": self.model,
+            "catalogued": self.catalogued,
+            "listed": self.listed,
+            "status": self.status,
+            "verdict": self.verdict,
+            "detail": self.detail,
+        }
 
 
 class RelayUnreachable(Exception):
@@ -150,8 +171,10 @@ def _read_body(response: Any, timeout: float) -> tuple[str, str | None]:
         return response.read().decode("utf-8", "replace"), None
     except http.client.IncompleteRead as exc:
         expected = f" of {len(exc.partial) + exc.expected}" if exc.expected is not None else ""
-        return exc.partial.decode("utf-8", "replace"), f"the answer broke off after {len(exc.partial)}{expected} bytes"
-    except (TimeoutError, socket.timeout):
+        return exc.partial.decode(
+            "utf-8", "replace"
+        ), f"the answer broke off after {len(exc.partial)}{expected} bytes"
+    except TimeoutError:
         return "", f"the answer stalled: timed out after {timeout:g} s"
     except (OSError, http.client.HTTPException) as exc:
         return "", f"the answer broke off: {_connection_failure(exc) or type(exc).__name__}"
@@ -161,13 +184,15 @@ def _request(url: str, headers: dict[str, str], body: Any, timeout: float) -> An
     """One request.  Raises RelayUnreachable when no connection could be made at all."""
     data = json.dumps(body).encode() if body is not None else None
     try:
-        request = urllib.request.Request(url, data=data, headers=headers, method="POST" if data else "GET")
+        request = urllib.request.Request(
+            url, data=data, headers=headers, method="POST" if data else "GET"
+        )
         response = urllib.request.urlopen(request, timeout=timeout)
     except urllib.error.HTTPError as exc:
         with exc:
             text, broken = _read_body(exc, timeout)
             return Answer(exc.code, text, exc.headers or {}, broken)
-    except (TimeoutError, socket.timeout):
+    except TimeoutError:
         return Answer(None, f"timed out after {timeout:g} s")
     except urllib.error.URLError as exc:
         if isinstance(exc.reason, (TimeoutError, socket.timeout)):
@@ -252,8 +277,9 @@ def is_free(model: str) -> bool:
     return model.endswith("-free") or model in KNOWN_EXCLUDED
 
 
-def probe_model(base: str, model: str, timeout: float, *, catalogued: bool = True,
-                listed: bool | None = True) -> Outcome:
+def probe_model(
+    base: str, model: str, timeout: float, *, catalogued: bool = True, listed: bool | None = True
+) -> Outcome:
     url, headers = free_models.build_endpoint(base, {"Content-Type": "application/json"})
     body = {
         "model": model,
@@ -268,7 +294,9 @@ def probe_model(base: str, model: str, timeout: float, *, catalogued: bool = Tru
     except RelayUnreachable as exc:  # the relay went away after the model list
         answer = Answer(None, f"unreachable: {exc}")
     verdict, detail = classify(answer)
-    return Outcome(model, catalogued, listed, answer.status, verdict, detail, time.monotonic() - started)
+    return Outcome(
+        model, catalogued, listed, answer.status, verdict, detail, time.monotonic() - started
+    )
 
 
 def classify(answer: Answer) -> tuple[str, str]:
@@ -279,7 +307,11 @@ def classify(answer: Answer) -> tuple[str, str]:
         return UNCONFIRMED, answer.broken
     if answer.status == 200:
         problem = _completion_problem(answer.text)
-        return (FREE, "") if problem is None else (UNCONFIRMED, f"HTTP 200 without a chat completion: {problem}")
+        return (
+            (FREE, "")
+            if problem is None
+            else (UNCONFIRMED, f"HTTP 200 without a chat completion: {problem}")
+        )
     detail = _error_message(answer.text)
     if answer.status == 429:
         wait = answer.headers.get("Retry-After")
@@ -343,8 +375,14 @@ def parameter_source(model: str) -> tuple[str, str | None]:
 
 def proposed_row(model: str, entry: Mapping[str, Any]) -> dict[str, Any]:
     level, family = parameter_source(model)
-    return {"display": display_name(model), "model_id": model, "max_ctx": context_window(entry),
-            "params": free_models.get_optimal_params(model), "params_from": level, "family": family}
+    return {
+        "display": display_name(model),
+        "model_id": model,
+        "max_ctx": context_window(entry),
+        "params": free_models.get_optimal_params(model),
+        "params_from": level,
+        "family": family,
+    }
 
 
 def _row_text(row: Mapping[str, Any]) -> list[str]:
@@ -352,8 +390,11 @@ def _row_text(row: Mapping[str, Any]) -> list[str]:
     line = f"    ({row['display']!r}, {row['model_id']!r}, {ctx if ctx is not None else '...'}),"
     if ctx is None:
         line += "  # the context window: the model list does not give it"
-    source = {"exact": "its own entry", "generic": "the generic fallback",
-              "family": f"the family {row['family']!r}"}[row["params_from"]]
+    source = {
+        "exact": "its own entry",
+        "generic": "the generic fallback",
+        "family": f"the family {row['family']!r}",
+    }[row["params_from"]]
     return [line, f"      get_optimal_params gives it today: {row['params']} ({source})"]
 
 
@@ -383,7 +424,9 @@ class ProgressBar:
         self.stream.flush()
 
 
-def run_all(jobs: list[Callable[[], Outcome]], workers: int, bar: ProgressBar | None) -> list[Outcome]:
+def run_all(
+    jobs: list[Callable[[], Outcome]], workers: int, bar: ProgressBar | None
+) -> list[Outcome]:
     """Run the jobs, at most `workers` at once, on daemon threads (so that an
     interrupt does not wait for hanging requests); results in the jobs' order."""
     todo: queue.SimpleQueue[int] = queue.SimpleQueue()
@@ -433,9 +476,14 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _epilog() -> str:
-    return "exit status:\n" + "\n".join(
-        textwrap.fill(meaning, 78, initial_indent=f"  {code}  ", subsequent_indent="     ")
-        for code, meaning in EXIT_CODES.items()) + "\n  When more than one holds, the first of 1, 2, 5 wins."
+    return (
+        "exit status:\n"
+        + "\n".join(
+            textwrap.fill(meaning, 78, initial_indent=f"  {code}  ", subsequent_indent="     ")
+            for code, meaning in EXIT_CODES.items()
+        )
+        + "\n  When more than one holds, the first of 1, 2, 5 wins."
+    )
 
 
 def exit_status(outcomes: list[Outcome], list_failed: bool) -> int:
@@ -451,8 +499,10 @@ def exit_status(outcomes: list[Outcome], list_failed: bool) -> int:
 
 def _table(outcomes: list[Outcome]) -> list[str]:
     width = max([len("model")] + [len(o.model) for o in outcomes])
-    lines = [f"{'model':<{width}}  catalogued  status  verdict",
-             f"{'-' * width}  ----------  ------  {'-' * 22}"]
+    lines = [
+        f"{'model':<{width}}  catalogued  status  verdict",
+        f"{'-' * width}  ----------  ------  {'-' * 22}",
+    ]
     for o in outcomes:
         shown = str(o.status) if o.status is not None else "---"
         line = f"{o.model:<{width}}  {'yes' if o.catalogued else 'no':<10}  {shown:<6}  {VERDICT_TEXT[o.verdict]}"
@@ -465,18 +515,40 @@ def _table(outcomes: list[Outcome]) -> list[str]:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = _Parser(prog=PROG, description=(__doc__ or "").split("\n\n")[0], epilog=_epilog(),
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--base", default=free_models.FREE_API_BASE,
-                        help="relay base URL, http:// or https:// (default: %(default)s)")
-    parser.add_argument("--timeout", type=float, default=30.0,
-                        help="seconds allowed for each request (default: %(default)s)")
-    parser.add_argument("--jobs", "-j", type=int, default=4,
-                        help=f"requests at once, 1 to {MAX_JOBS} (default: %(default)s)")
-    parser.add_argument("--json", action="store_true",
-                        help="print one JSON object (models, verdicts, rows to add) instead of the report")
-    parser.add_argument("--no-progress", action="store_true",
-                        help="no progress bar (there is none anyway when stderr is no terminal)")
+    parser = _Parser(
+        prog=PROG,
+        description=(__doc__ or "").split("\n\n")[0],
+        epilog=_epilog(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "--base",
+        default=free_models.FREE_API_BASE,
+        help="relay base URL, http:// or https:// (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=30.0,
+        help="seconds allowed for each request (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--jobs",
+        "-j",
+        type=int,
+        default=4,
+        help=f"requests at once, 1 to {MAX_JOBS} (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help="print one JSON object (models, verdicts, rows to add) instead of the report",
+    )
+    parser.add_argument(
+        "--no-progress",
+        action="store_true",
+        help="no progress bar (there is none anyway when stderr is no terminal)",
+    )
     args = parser.parse_args(argv)
     if not args.timeout > 0:
         parser.error("--timeout must be positive")
@@ -502,8 +574,18 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.flush()
         print(f"{PROG}: cannot reach the relay at {args.base} ({exc})", file=sys.stderr)
         if args.json:
-            print(json.dumps({"relay": args.base, "model_list": f"unreachable: {exc}", "models": [], "rows": [],
-                              "exit_status": EXIT_UNREACHABLE}, indent=1))
+            print(
+                json.dumps(
+                    {
+                        "relay": args.base,
+                        "model_list": f"unreachable: {exc}",
+                        "models": [],
+                        "rows": [],
+                        "exit_status": EXIT_UNREACHABLE,
+                    },
+                    indent=1,
+                )
+            )
         return EXIT_UNREACHABLE
     new: list[str] = []
     if listing is None:
@@ -523,20 +605,36 @@ def main(argv: list[str] | None = None) -> int:
 
     def job(model: str, catalogued: bool) -> Callable[[], Outcome]:
         listed = None if listing is None else model in listing
-        return lambda: probe_model(args.base, model, args.timeout, catalogued=catalogued, listed=listed)
+        return lambda: probe_model(
+            args.base, model, args.timeout, catalogued=catalogued, listed=listed
+        )
 
     jobs = [job(m, True) for m in catalogue] + [job(m, False) for m in new]
     say(f"Probing {len(jobs)} models, {min(args.jobs, len(jobs))} at a time ...")
-    bar = ProgressBar(sys.stderr, len(jobs)) if sys.stderr.isatty() and not args.no_progress else None
+    bar = (
+        ProgressBar(sys.stderr, len(jobs)) if sys.stderr.isatty() and not args.no_progress else None
+    )
     outcomes = run_all(jobs, args.jobs, bar)
-    rows = [proposed_row(o.model, (listing or {}).get(o.model, {})) for o in outcomes
-            if not o.catalogued and o.verdict == FREE]
+    rows = [
+        proposed_row(o.model, (listing or {}).get(o.model, {}))
+        for o in outcomes
+        if not o.catalogued and o.verdict == FREE
+    ]
     code = exit_status(outcomes, listing is None)
 
     if args.json:
-        print(json.dumps({"relay": args.base, "model_list": None if listing is not None else problem,
-                          "models": [o.as_json() for o in outcomes], "rows": rows, "exit_status": code},
-                         indent=1))
+        print(
+            json.dumps(
+                {
+                    "relay": args.base,
+                    "model_list": None if listing is not None else problem,
+                    "models": [o.as_json() for o in outcomes],
+                    "rows": rows,
+                    "exit_status": code,
+                },
+                indent=1,
+            )
+        )
         return code
 
     report += ["", *_table(outcomes)]
@@ -545,13 +643,15 @@ def main(argv: list[str] | None = None) -> int:
         for row in rows:
             report += _row_text(row)
     report.append("")
-    report.append({
-        EXIT_NOT_FREE: "A catalogued model is no longer free for anonymous callers: update FREE_MODELS.",
-        EXIT_UNCONFIRMED: "Some answers could not be confirmed.",
-        EXIT_NEW_FREE: "Every catalogued model is free and anonymous, and the relay offers free models "
-                       "that the catalogue lacks: see the rows above.",
-        EXIT_FREE: "Every catalogued model is free and anonymous.",
-    }[code])
+    report.append(
+        {
+            EXIT_NOT_FREE: "A catalogued model is no longer free for anonymous callers: update FREE_MODELS.",
+            EXIT_UNCONFIRMED: "Some answers could not be confirmed.",
+            EXIT_NEW_FREE: "Every catalogued model is free and anonymous, and the relay offers free models "
+            "that the catalogue lacks: see the rows above.",
+            EXIT_FREE: "Every catalogued model is free and anonymous.",
+        }[code]
+    )
     print("\n".join(report), flush=True)
     return code
 

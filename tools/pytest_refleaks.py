@@ -64,28 +64,53 @@ from _pytest.runner import runtestprotocol
 # found without it.
 NOT_REPEATED: dict[str, str] = {
     "tests/clients/*": "drives HTTP client packages (openai, litellm, httpx, requests), whose objects "
-                       "and caches these counters would measure, not the extension's",
+    "and caches these counters would measure, not the extension's",
 }
 
 # Audit events of a process being started.
-SPAWN_EVENTS = frozenset({"subprocess.Popen", "os.system", "os.posix_spawn", "os.spawn",
-                          "os.exec", "os.fork", "os.forkpty"})
+SPAWN_EVENTS = frozenset(
+    {
+        "subprocess.Popen",
+        "os.system",
+        "os.posix_spawn",
+        "os.spawn",
+        "os.exec",
+        "os.fork",
+        "os.forkpty",
+    }
+)
+
 
 def pytest_addoption(parser):
     group = parser.getgroup("refleaks", "reference-leak hunt (debug build of CPython)")
-    group.addoption("--refleaks-warmups", type=int, default=3, metavar="N",
-                    help="unmeasured repetitions of each test (default 3)")
-    group.addoption("--refleaks-runs", type=int, default=3, metavar="N",
-                    help="measured repetitions of each test (default 3)")
-    group.addoption("--refleaks-report", default=None, metavar="FILE",
-                    help="write every test's deltas to FILE as JSON")
+    group.addoption(
+        "--refleaks-warmups",
+        type=int,
+        default=3,
+        metavar="N",
+        help="unmeasured repetitions of each test (default 3)",
+    )
+    group.addoption(
+        "--refleaks-runs",
+        type=int,
+        default=3,
+        metavar="N",
+        help="measured repetitions of each test (default 3)",
+    )
+    group.addoption(
+        "--refleaks-report",
+        default=None,
+        metavar="FILE",
+        help="write every test's deltas to FILE as JSON",
+    )
 
 
 def pytest_configure(config):
     if not hasattr(sys, "gettotalrefcount"):
         raise pytest.UsageError(
             "pytest_refleaks needs a debug build of CPython "
-            "(sys.gettotalrefcount); run it with python3.11-dbg")
+            "(sys.gettotalrefcount); run it with python3.11-dbg"
+        )
     if config.option.refleaks_runs < 1 or config.option.refleaks_warmups < 0:
         raise pytest.UsageError("--refleaks-runs must be >= 1, --refleaks-warmups >= 0")
     config.pluginmanager.register(RefleakHunt(config), "refleak-hunt")
@@ -130,8 +155,11 @@ def _reachable(roots, depth=4):
         elif isinstance(obj, (list, tuple, set, frozenset)):
             todo.extend((v, nxt) for v in obj)
         elif isinstance(obj, types.FunctionType):
-            todo.extend((cell.cell_contents, nxt) for cell in obj.__closure__ or ()
-                        if cell.cell_contents is not None)
+            todo.extend(
+                (cell.cell_contents, nxt)
+                for cell in obj.__closure__ or ()
+                if cell.cell_contents is not None
+            )
             todo.extend((v, nxt) for v in obj.__defaults__ or ())
         elif isinstance(obj, type):
             if obj.__module__ not in ("builtins",):
@@ -164,8 +192,12 @@ class _Cleanup:
         self.filters = warnings.filters[:]
         self.dispatch_table = copyreg.dispatch_table.copy()
         self.importer_cache = sys.path_importer_cache.copy()
-        self.abcs = [cls for name in collections.abc.__all__
-                     for cls in [getattr(collections.abc, name)] if isabstract(cls)]
+        self.abcs = [
+            cls
+            for name in collections.abc.__all__
+            for cls in [getattr(collections.abc, name)]
+            if isabstract(cls)
+        ]
 
     def __call__(self):
         import copyreg
@@ -217,7 +249,7 @@ class RefleakHunt:
         self.warmups = config.option.refleaks_warmups
         self.runs = config.option.refleaks_runs
         self.report_path = config.option.refleaks_report
-        self.results: dict[str, dict] = {}   # nodeid -> deltas of the measured runs
+        self.results: dict[str, dict] = {}  # nodeid -> deltas of the measured runs
         self.not_repeated: dict[str, str] = {}
         self.deselected = 0
         self.leaks: list[str] = []
@@ -246,8 +278,10 @@ class RefleakHunt:
     def pytest_report_header(self, config):
         module = sys.modules.get("routes.free_models")
         where = getattr(module, "__file__", "not imported yet")
-        return [f"refleaks: {self.warmups} warm-up + {self.runs} measured repetitions per test; "
-                f"routes.free_models from {where}"]
+        return [
+            f"refleaks: {self.warmups} warm-up + {self.runs} measured repetitions per test; "
+            f"routes.free_models from {where}"
+        ]
 
     # -- running ---------------------------------------------------------
 
@@ -256,7 +290,7 @@ class RefleakHunt:
         reason = not_repeated_reason(item)
         if reason is not None:
             self.not_repeated[item.nodeid] = reason
-            return None     # the ordinary protocol: one run
+            return None  # the ordinary protocol: one run
         if self.cleanup is None:
             self.cleanup = _Cleanup()
             # Objects that exist before the first test (pytest, the collected
@@ -268,8 +302,10 @@ class RefleakHunt:
         ihook = item.ihook
         ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
         # Copies of the parameters as they are before any run.
-        params = {name: _copied(value) for name, value
-                  in getattr(getattr(item, "callspec", None), "params", {}).items()}
+        params = {
+            name: _copied(value)
+            for name, value in getattr(getattr(item, "callspec", None), "params", {}).items()
+        }
         # The reported run, an ordinary one; its reports are logged after the
         # repetitions, so that a leak can still fail the test.
         self.spawned = False
@@ -296,7 +332,8 @@ class RefleakHunt:
                     item.session._setupstate.teardown_exact(nextitem)
                 except Exception as exc:
                     self.not_repeated.setdefault(
-                        item.nodeid, f"teardown failed after repetition: {exc!r}")
+                        item.nodeid, f"teardown failed after repetition: {exc!r}"
+                    )
         for report in reports:
             ihook.pytest_runtest_logreport(report=report)
         ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
@@ -331,7 +368,9 @@ class RefleakHunt:
                 try:
                     copy.deepcopy(value)
                 except Exception:
-                    raise _NotRepeatable("a parameter is an iterator that cannot be copied")
+                    raise _NotRepeatable(
+                        "a parameter is an iterator that cannot be copied"
+                    ) from None
         exceptions = [e for e in _reachable(params.values()) if isinstance(e, BaseException)]
         total = self.warmups + self.runs
         pool = self.int_pool.setdefault
@@ -351,8 +390,7 @@ class RefleakHunt:
             bad = self.run_once(item, params, exceptions)
             if bad is not None:
                 first = (bad.longreprtext.strip().splitlines() or [""])[-1]
-                raise _NotRepeatable(
-                    f"{bad.outcome} in {bad.when} when run again: {first[:160]}")
+                raise _NotRepeatable(f"{bad.outcome} in {bad.when} when run again: {first[:160]}")
             cleanup()
             blocks_after = getallocatedblocks() - getquickenedcount()
             rc_after = gettotalrefcount()
@@ -362,14 +400,16 @@ class RefleakHunt:
             fd_deltas[i] = pool(fd_after - fd_before, fd_after - fd_before)
             rc_before, blocks_before, fd_before = rc_after, blocks_after, fd_after
         measured = {
-            "references": rc_deltas[self.warmups:],
-            "memory blocks": block_deltas[self.warmups:],
-            "file descriptors": fd_deltas[self.warmups:],
+            "references": rc_deltas[self.warmups :],
+            "memory blocks": block_deltas[self.warmups :],
+            "file descriptors": fd_deltas[self.warmups :],
         }
         self.results[item.nodeid] = dict(measured, seconds=round(time.perf_counter() - started, 3))
-        found = [f"{item.nodeid} leaked {deltas} {what}, sum={sum(deltas)}"
-                 for what, deltas in measured.items()
-                 if all(delta >= 1 for delta in deltas)]
+        found = [
+            f"{item.nodeid} leaked {deltas} {what}, sum={sum(deltas)}"
+            for what, deltas in measured.items()
+            if all(delta >= 1 for delta in deltas)
+        ]
         if found:
             self.leaks.extend(found)
             return "\n".join(found)
@@ -386,16 +426,23 @@ class RefleakHunt:
             for what in worst:
                 worst[what] = max(worst[what], max(abs(d) for d in result[what]))
             if any(any(result[what]) for what in worst):
-                nonzero.append(f"  {nodeid}: " + ", ".join(
-                    f"{what} {result[what]}" for what in worst if any(result[what])))
+                nonzero.append(
+                    f"  {nodeid}: "
+                    + ", ".join(f"{what} {result[what]}" for what in worst if any(result[what]))
+                )
         tr.write_line(
             f"{len(self.results)} tests repeated {self.warmups}+{self.runs} times; "
-            f"{len(self.not_repeated)} run once; {self.deselected} hypothesis tests deselected")
-        tr.write_line("largest |delta| over the measured runs: " + ", ".join(
-            f"{what} {value}" for what, value in worst.items()))
+            f"{len(self.not_repeated)} run once; {self.deselected} hypothesis tests deselected"
+        )
+        tr.write_line(
+            "largest |delta| over the measured runs: "
+            + ", ".join(f"{what} {value}" for what, value in worst.items())
+        )
         if nonzero:
-            tr.write_line(f"non-zero deltas in {len(nonzero)} tests "
-                          "(a leak only where every measured run grows):")
+            tr.write_line(
+                f"non-zero deltas in {len(nonzero)} tests "
+                "(a leak only where every measured run grows):"
+            )
             for line in nonzero:
                 tr.write_line(line)
         by_reason = collections.Counter(self.not_repeated.values())
@@ -413,7 +460,15 @@ class RefleakHunt:
             tr.write_line("no leaks found", green=True)
         if self.report_path:
             with open(self.report_path, "w", encoding="utf-8") as out:
-                json.dump({"warmups": self.warmups, "runs": self.runs,
-                           "tests": self.results, "not_repeated": self.not_repeated,
-                           "hypothesis_deselected": self.deselected,
-                           "leaks": self.leaks}, out, indent=1)
+                json.dump(
+                    {
+                        "warmups": self.warmups,
+                        "runs": self.runs,
+                        "tests": self.results,
+                        "not_repeated": self.not_repeated,
+                        "hypothesis_deselected": self.deselected,
+                        "leaks": self.leaks,
+                    },
+                    out,
+                    indent=1,
+                )

@@ -25,7 +25,9 @@ keepalive = 5
 max_requests = 0  # never recycle a worker: a restart would be a fault
 preload_app = False  # each worker imports the host and the module itself
 accesslog = None
-control_socket_disable = True  # gunicorn >= 25.1: no control socket under $HOME to collide with another run
+control_socket_disable = (
+    True  # gunicorn >= 25.1: no control socket under $HOME to collide with another run
+)
 loglevel = "info"
 
 _EVENTS = os.environ.get("LOAD_EVENTS")

@@ -17,7 +17,9 @@ import os
 import sys
 from pathlib import Path
 
-HOST_DIR = Path(os.environ.get("LOAD_HOST_DIR") or Path(__file__).resolve().parents[2] / "examples" / "host")
+HOST_DIR = Path(
+    os.environ.get("LOAD_HOST_DIR") or Path(__file__).resolve().parents[2] / "examples" / "host"
+)
 SYSTEM_PROMPT = os.environ.get("LOAD_SYSTEM_PROMPT", "Be brief.")
 
 # The host's own routes package (routes.chat) lives in its folder; the
@@ -34,9 +36,13 @@ _spec.loader.exec_module(_host)
 from routes import free_models  # noqa: E402  (after the host put its folder on the path)
 
 if not str(getattr(free_models, "__file__", "")).endswith(".so"):
-    raise ImportError(f"routes.free_models is not the built module: {getattr(free_models, '__file__', None)!r}; "
-                      "run gunicorn outside the project root")
+    raise ImportError(
+        f"routes.free_models is not the built module: {getattr(free_models, '__file__', None)!r}; "
+        "run gunicorn outside the project root"
+    )
 
-app = _host.create_app({"system_prompt": SYSTEM_PROMPT, "models": []},
-                       relay_base=os.environ["LOAD_RELAY_BASE"],
-                       timeout=float(os.environ.get("LOAD_HOST_TIMEOUT", "60")))
+app = _host.create_app(
+    {"system_prompt": SYSTEM_PROMPT, "models": []},
+    relay_base=os.environ["LOAD_RELAY_BASE"],
+    timeout=float(os.environ.get("LOAD_HOST_TIMEOUT", "60")),
+)

@@ -70,28 +70,52 @@ def _json(response: requests.Response) -> Any:
 
 def _bounded(obj: dict[str, Any]) -> dict[str, Any]:
     """The answer's fields, each cut to a length that keeps the record small."""
-    return {str(k)[:40]: (v[:600] if isinstance(v, str) else v if isinstance(v, (int, float, bool)) or v is None
-                          else repr(v)[:200]) for k, v in list(obj.items())[:12]}
+    return {
+        str(k)[:40]: (
+            v[:600]
+            if isinstance(v, str)
+            else v
+            if isinstance(v, (int, float, bool)) or v is None
+            else repr(v)[:200]
+        )
+        for k, v in list(obj.items())[:12]
+    }
 
 
-def classify_answer(response: requests.Response, model: str | None, message: str) -> tuple[str, dict[str, Any]]:
+def classify_answer(
+    response: requests.Response, model: str | None, message: str
+) -> tuple[str, dict[str, Any]]:
     """Classify a complete, non-streamed answer of the chat endpoints."""
     body = _json(response)
     if response.status_code == 200:
-        if model is not None and isinstance(body, dict) and body.get("model") == model \
-                and body.get("reply") == expected_reply(model, message):
+        if (
+            model is not None
+            and isinstance(body, dict)
+            and body.get("model") == model
+            and body.get("reply") == expected_reply(model, message)
+        ):
             return "ok", {}
         return "wrong-reply", {"body": response.text[:300]}
-    if 400 <= response.status_code < 600 and isinstance(body, dict) and isinstance(body.get("error"), str) \
-            and body["error"].strip():
+    if (
+        400 <= response.status_code < 600
+        and isinstance(body, dict)
+        and isinstance(body.get("error"), str)
+        and body["error"].strip()
+    ):
         return "error-answer", {"error": body["error"], "answer": _bounded(body)}
-    return "bad-error-answer", {"content_type": response.headers.get("Content-Type"), "body": response.text[:300]}
+    return "bad-error-answer", {
+        "content_type": response.headers.get("Content-Type"),
+        "body": response.text[:300],
+    }
 
 
-def read_stream(response: requests.Response, model: str | None, message: str,
-                deadline: float) -> tuple[str, dict[str, Any]]:
+def read_stream(
+    response: requests.Response, model: str | None, message: str, deadline: float
+) -> tuple[str, dict[str, Any]]:
     """Read the host's event stream to its end and classify it."""
-    if response.status_code != 200 or not response.headers.get("Content-Type", "").startswith("text/event-stream"):
+    if response.status_code != 200 or not response.headers.get("Content-Type", "").startswith(
+        "text/event-stream"
+    ):
         response.content  # noqa: B018  (read it all)
         return classify_answer(response, model, message)
     deltas: list[str] = []
@@ -103,7 +127,7 @@ def read_stream(response: requests.Response, model: str | None, message: str,
             return "hang", {"deltas": len(deltas)}
         if not line or not line.startswith("data:"):
             continue
-        data = line[len("data:"):].strip()
+        data = line[len("data:") :].strip()
         if data == "[DONE]":
             done = True
             continue
@@ -130,9 +154,17 @@ def read_stream(response: requests.Response, model: str | None, message: str,
     if errors:
         # A stream that fails after it started ends with one error event, then [DONE].
         first = errors[0]
-        good = len(errors) == 1 and done and isinstance(first["error"], str) and bool(first["error"].strip())
-        return ("stream-error" if good else "bad-stream"), {**info, "error": str(first["error"])[:600],
-                                                              "answer": _bounded(first)}
+        good = (
+            len(errors) == 1
+            and done
+            and isinstance(first["error"], str)
+            and bool(first["error"].strip())
+        )
+        return ("stream-error" if good else "bad-stream"), {
+            **info,
+            "error": str(first["error"])[:600],
+            "answer": _bounded(first),
+        }
     if not done:
         return "unterminated-stream", info
     if model is not None and text == expected_reply(model, message):
@@ -163,8 +195,12 @@ class ChatPageUser(User):
     def page_load(self) -> None:
         def check(response: requests.Response) -> tuple[str, dict[str, Any]]:
             body = _json(response)
-            if response.status_code == 200 and isinstance(body, dict) and body.get("free_models") == CHOICES \
-                    and body.get("free_model_base") == BASE:
+            if (
+                response.status_code == 200
+                and isinstance(body, dict)
+                and body.get("free_models") == CHOICES
+                and body.get("free_model_base") == BASE
+            ):
                 return "ok", {}
             return "wrong-config", {"status": response.status_code, "body": response.text[:300]}
 
@@ -181,8 +217,12 @@ class ChatPageUser(User):
     @task(1)
     def unknown_index(self) -> None:
         streamed = _rng.random() < 0.5
-        self._chat(STREAM_UNKNOWN if streamed else SEND_UNKNOWN,
-                   "/api/chat/stream" if streamed else "/api/chat/send", None, stream=streamed)
+        self._chat(
+            STREAM_UNKNOWN if streamed else SEND_UNKNOWN,
+            "/api/chat/stream" if streamed else "/api/chat/send",
+            None,
+            stream=streamed,
+        )
 
     # -- plumbing ------------------------------------------------------------
 
@@ -202,11 +242,29 @@ class ChatPageUser(User):
                 return read_stream(response, model, message, self._deadline)
             return classify_answer(response, model, message)
 
-        self._request(name, "POST", path, body, check, stream=stream, token=token,
-                      extra={"index": index, "model": model})
+        self._request(
+            name,
+            "POST",
+            path,
+            body,
+            check,
+            stream=stream,
+            token=token,
+            extra={"index": index, "model": model},
+        )
 
-    def _request(self, name: str, method: str, path: str, body: Any, check: Any, *, stream: bool,
-                 token: str | None, extra: dict[str, Any] | None = None) -> None:
+    def _request(
+        self,
+        name: str,
+        method: str,
+        path: str,
+        body: Any,
+        check: Any,
+        *,
+        stream: bool,
+        token: str | None,
+        extra: dict[str, Any] | None = None,
+    ) -> None:
         start = time.time()
         if start >= STOP_AT:
             return
@@ -216,8 +274,9 @@ class ChatPageUser(User):
         status = None
         length = 0
         try:
-            with self.session.request(method, f"{self.host}{path}", json=body, stream=stream,
-                                      timeout=(LIMIT, LIMIT)) as response:
+            with self.session.request(
+                method, f"{self.host}{path}", json=body, stream=stream, timeout=(LIMIT, LIMIT)
+            ) as response:
                 status = response.status_code
                 kind, info = check(response)
                 length = len(response.content) if not stream else 0
@@ -229,12 +288,26 @@ class ChatPageUser(User):
         if elapsed > LIMIT and kind != "hang":
             info["was"] = kind
             kind = "hang"
-        record = {"t": start, "name": name, "elapsed": elapsed, "status": status, "kind": kind,
-                  "token": token, **(extra or {}), **info}
+        record = {
+            "t": start,
+            "name": name,
+            "elapsed": elapsed,
+            "status": status,
+            "kind": kind,
+            "token": token,
+            **(extra or {}),
+            **info,
+        }
         _outcomes.write(json.dumps(record) + "\n")
         self.environment.events.request.fire(
-            request_type=method, name=name, response_time=elapsed * 1000.0, response_length=length,
-            response=None, context={}, exception=None if kind == "ok" else _Outcome(kind, status))
+            request_type=method,
+            name=name,
+            response_time=elapsed * 1000.0,
+            response_length=length,
+            response=None,
+            context={},
+            exception=None if kind == "ok" else _Outcome(kind, status),
+        )
 
 
 class _Outcome(Exception):

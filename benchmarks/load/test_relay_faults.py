@@ -25,8 +25,12 @@ FULL_TEXT = f"Stand-in reply from {MODEL}: hello there"
 
 
 def post(relay: RelayStandIn, stream: bool, timeout: float = 5.0) -> Any:
-    return requests.post(relay.base + "/chat/completions", json={**BODY, "stream": stream}, stream=stream,
-                         timeout=timeout)
+    return requests.post(
+        relay.base + "/chat/completions",
+        json={**BODY, "stream": stream},
+        stream=stream,
+        timeout=timeout,
+    )
 
 
 def read_events(response: Any) -> tuple[list[Any], bool]:
@@ -47,7 +51,9 @@ def read_events(response: Any) -> tuple[list[Any], bool]:
 
 
 def text_of(events: list[Any]) -> str:
-    return "".join(e["choices"][0]["delta"].get("content", "") for e in events if isinstance(e, dict))
+    return "".join(
+        e["choices"][0]["delta"].get("content", "") for e in events if isinstance(e, dict)
+    )
 
 
 @pytest.fixture
@@ -64,10 +70,18 @@ def relay_with(tmp_path: Path) -> Any:
         r.stop()
 
 
-@pytest.mark.parametrize("fault,status,kind", [
-    ("http500", 500, "api_error"), ("http401", 401, "authentication_error"), ("http403", 403, "permission_error")])
+@pytest.mark.parametrize(
+    "fault,status,kind",
+    [
+        ("http500", 500, "api_error"),
+        ("http401", 401, "authentication_error"),
+        ("http403", 403, "permission_error"),
+    ],
+)
 @pytest.mark.parametrize("stream", [False, True])
-def test_http_faults_answer_a_json_error_that_does_not_name_the_model(relay_with, fault, status, kind, stream):
+def test_http_faults_answer_a_json_error_that_does_not_name_the_model(
+    relay_with, fault, status, kind, stream
+):
     relay = relay_with(faults={fault: 1.0})
     response = post(relay, stream)
     assert response.status_code == status
@@ -155,7 +169,9 @@ def test_stream_faults_strike_at_every_point_of_the_stream(relay_with):
 
 def test_faults_follow_their_probabilities_and_leave_other_requests_alone(relay_with):
     faults = spread_faults(0.35, {"http500": 0.3})
-    assert faults["http500"] == 0.3 and all(faults[k] == pytest.approx(0.35 / 6) for k in FAULT_KINDS if k != "http500")
+    assert faults["http500"] == 0.3 and all(
+        faults[k] == pytest.approx(0.35 / 6) for k in FAULT_KINDS if k != "http500"
+    )
     relay = relay_with(faults={"http500": 0.5, "http403": 0.25}, seed=7)
     for _ in range(400):
         post(relay, stream=False)
@@ -164,17 +180,31 @@ def test_faults_follow_their_probabilities_and_leave_other_requests_alone(relay_
     assert counts[None] == 400 - counts["http500"] - counts["http403"]
     # Requests that are not completions never get a fault.
     assert requests.get(relay.base + "/models", timeout=5).status_code == 200
-    assert requests.post(relay.base + "/chat/completions", json={"model": MODEL}, timeout=5).status_code == 400
+    assert (
+        requests.post(
+            relay.base + "/chat/completions", json={"model": MODEL}, timeout=5
+        ).status_code
+        == 400
+    )
     assert relay.requests[-1].fault is None and relay.requests[-2].fault is None
 
 
 def test_every_request_is_recorded_with_its_fault_and_raw_header_names(relay_with, tmp_path):
     relay = relay_with(faults={"http500": 1.0})
-    requests.post(relay.base + "/chat/completions", json=BODY, headers={"authorization": "Bearer x"}, timeout=5)
+    requests.post(
+        relay.base + "/chat/completions",
+        json=BODY,
+        headers={"authorization": "Bearer x"},
+        timeout=5,
+    )
     post(relay, stream=False)
     requests.post(relay.base + "/chat/completions", data=b"not json", timeout=5)
     lines = [json.loads(line) for line in (tmp_path / "relay.jsonl").read_text().splitlines()]
-    assert [line["fault"] for line in lines] == [None, "http500", None]  # a credential is refused first
+    assert [line["fault"] for line in lines] == [
+        None,
+        "http500",
+        None,
+    ]  # a credential is refused first
     assert "AUTHORIZATION" in lines[0]["raw_header_names"] and lines[1]["body"]["model"] == MODEL
     assert lines[2]["body"] is None and lines[2]["raw_body"] == "not json"
     assert [r.fault for r in relay.requests] == [None, "http500", None]
@@ -191,8 +221,21 @@ def test_the_command_line_serves_on_loopback_with_faults_and_stops_by_itself(tmp
 
     script = Path(__file__).resolve().parents[2] / "tests" / "host" / "relay_standin.py"
     record = tmp_path / "relay.jsonl"
-    proc = subprocess.Popen([sys.executable, str(script), "--fault", "http403=1", "--record", str(record),
-                             "--lifetime", "3", "--quiet"], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            str(script),
+            "--fault",
+            "http403=1",
+            "--record",
+            str(record),
+            "--lifetime",
+            "3",
+            "--quiet",
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert proc.stdout is not None
         base = proc.stdout.readline().split()[-1]

@@ -29,9 +29,18 @@ import requests
 
 from routes import free_models as fm
 
-__all__ = ["chat_payload", "relay_endpoint", "NoCredential", "NoCredentialRequests",
-           "httpx_complete", "httpx_stream", "httpx_acomplete", "httpx_astream",
-           "requests_complete", "requests_stream"]
+__all__ = [
+    "chat_payload",
+    "relay_endpoint",
+    "NoCredential",
+    "NoCredentialRequests",
+    "httpx_complete",
+    "httpx_stream",
+    "httpx_acomplete",
+    "httpx_astream",
+    "requests_complete",
+    "requests_stream",
+]
 
 
 def relay_endpoint(api_base: str | None) -> tuple[str, dict[str, str]]:
@@ -40,8 +49,9 @@ def relay_endpoint(api_base: str | None) -> tuple[str, dict[str, str]]:
     return url, dict(headers)
 
 
-def chat_payload(llm_config: dict[str, Any], messages: list[dict[str, str]], *,
-                 stream: bool = False) -> dict[str, Any]:
+def chat_payload(
+    llm_config: dict[str, Any], messages: list[dict[str, str]], *, stream: bool = False
+) -> dict[str, Any]:
     """The request body for a resolved free model, its parameters filled."""
     llm_config = fm.apply_optimal_params(dict(llm_config))
     system_prompt = llm_config.get("system_prompt")
@@ -86,10 +96,13 @@ def _event_texts(line: str) -> list[str] | None:
     """The text deltas of one line of a chat-completions event stream; None at ``[DONE]``."""
     if not line.startswith("data:"):
         return []
-    data = line[len("data:"):].strip()
+    data = line[len("data:") :].strip()
     if data == "[DONE]":
         return None
-    texts = [(choice.get("delta") or {}).get("content") for choice in json.loads(data).get("choices") or []]
+    texts = [
+        (choice.get("delta") or {}).get("content")
+        for choice in json.loads(data).get("choices") or []
+    ]
     return [text for text in texts if text]
 
 
@@ -106,31 +119,42 @@ def _deltas(lines: Iterable[str]) -> Iterator[str]:
 
 def httpx_complete(client: httpx.Client, api_base: str | None, payload: dict[str, Any]) -> str:
     url, headers = relay_endpoint(api_base)
-    response = client.post(url, json={**payload, "stream": False}, headers=headers, auth=NoCredential())
+    response = client.post(
+        url, json={**payload, "stream": False}, headers=headers, auth=NoCredential()
+    )
     response.raise_for_status()
     return _content(response.json())
 
 
-def httpx_stream(client: httpx.Client, api_base: str | None, payload: dict[str, Any]) -> Iterator[str]:
+def httpx_stream(
+    client: httpx.Client, api_base: str | None, payload: dict[str, Any]
+) -> Iterator[str]:
     url, headers = relay_endpoint(api_base)
-    with client.stream("POST", url, json={**payload, "stream": True}, headers=headers,
-                       auth=NoCredential()) as response:
+    with client.stream(
+        "POST", url, json={**payload, "stream": True}, headers=headers, auth=NoCredential()
+    ) as response:
         response.raise_for_status()
         yield from _deltas(response.iter_lines())
 
 
-async def httpx_acomplete(client: httpx.AsyncClient, api_base: str | None, payload: dict[str, Any]) -> str:
+async def httpx_acomplete(
+    client: httpx.AsyncClient, api_base: str | None, payload: dict[str, Any]
+) -> str:
     url, headers = relay_endpoint(api_base)
-    response = await client.post(url, json={**payload, "stream": False}, headers=headers, auth=NoCredential())
+    response = await client.post(
+        url, json={**payload, "stream": False}, headers=headers, auth=NoCredential()
+    )
     response.raise_for_status()
     return _content(response.json())
 
 
-async def httpx_astream(client: httpx.AsyncClient, api_base: str | None,
-                        payload: dict[str, Any]) -> AsyncIterator[str]:
+async def httpx_astream(
+    client: httpx.AsyncClient, api_base: str | None, payload: dict[str, Any]
+) -> AsyncIterator[str]:
     url, headers = relay_endpoint(api_base)
-    async with client.stream("POST", url, json={**payload, "stream": True}, headers=headers,
-                             auth=NoCredential()) as response:
+    async with client.stream(
+        "POST", url, json={**payload, "stream": True}, headers=headers, auth=NoCredential()
+    ) as response:
         response.raise_for_status()
         async for line in response.aiter_lines():
             texts = _event_texts(line)
@@ -143,19 +167,40 @@ async def httpx_astream(client: httpx.AsyncClient, api_base: str | None,
 # -- requests --------------------------------------------------------------------
 
 
-def requests_complete(session: requests.Session, api_base: str | None, payload: dict[str, Any], *,
-                      timeout: float = 60.0) -> str:
+def requests_complete(
+    session: requests.Session,
+    api_base: str | None,
+    payload: dict[str, Any],
+    *,
+    timeout: float = 60.0,
+) -> str:
     url, headers = relay_endpoint(api_base)
-    response = session.post(url, json={**payload, "stream": False}, headers=headers,
-                            auth=NoCredentialRequests(), timeout=timeout)
+    response = session.post(
+        url,
+        json={**payload, "stream": False},
+        headers=headers,
+        auth=NoCredentialRequests(),
+        timeout=timeout,
+    )
     response.raise_for_status()
     return _content(response.json())
 
 
-def requests_stream(session: requests.Session, api_base: str | None, payload: dict[str, Any], *,
-                    timeout: float = 60.0) -> Iterator[str]:
+def requests_stream(
+    session: requests.Session,
+    api_base: str | None,
+    payload: dict[str, Any],
+    *,
+    timeout: float = 60.0,
+) -> Iterator[str]:
     url, headers = relay_endpoint(api_base)
-    with session.post(url, json={**payload, "stream": True}, headers=headers, auth=NoCredentialRequests(),
-                      stream=True, timeout=timeout) as response:
+    with session.post(
+        url,
+        json={**payload, "stream": True},
+        headers=headers,
+        auth=NoCredentialRequests(),
+        stream=True,
+        timeout=timeout,
+    ) as response:
         response.raise_for_status()
         yield from _deltas(response.iter_lines(decode_unicode=True))

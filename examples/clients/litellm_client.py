@@ -62,10 +62,15 @@ __all__ = ["KeylessLiteLLM", "FreeRelayProvider"]
 class KeylessLiteLLM:
     """litellm's ``completion``/``acompletion`` against one relay base, keyless."""
 
-    def __init__(self, api_base: str | None = None, *, timeout: float = 60.0, max_retries: int = 2) -> None:
-        self.client: openai.OpenAI = keyless_openai(api_base, timeout=timeout, max_retries=max_retries)
-        self.async_client: openai.AsyncOpenAI = keyless_async_openai(api_base, timeout=timeout,
-                                                                     max_retries=max_retries)
+    def __init__(
+        self, api_base: str | None = None, *, timeout: float = 60.0, max_retries: int = 2
+    ) -> None:
+        self.client: openai.OpenAI = keyless_openai(
+            api_base, timeout=timeout, max_retries=max_retries
+        )
+        self.async_client: openai.AsyncOpenAI = keyless_async_openai(
+            api_base, timeout=timeout, max_retries=max_retries
+        )
 
     @staticmethod
     def model_name(model: str) -> str:
@@ -74,12 +79,15 @@ class KeylessLiteLLM:
 
     def completion(self, model: str, messages: list[dict[str, Any]], **kwargs: Any) -> Any:
         """``litellm.completion``: a ``ModelResponse``, or with ``stream=True`` an iterator of chunks."""
-        return litellm.completion(model=self.model_name(model), messages=messages, client=self.client, **kwargs)
+        return litellm.completion(
+            model=self.model_name(model), messages=messages, client=self.client, **kwargs
+        )
 
     async def acompletion(self, model: str, messages: list[dict[str, Any]], **kwargs: Any) -> Any:
         """``litellm.acompletion``: a ``ModelResponse``, or with ``stream=True`` an async iterator."""
-        return await litellm.acompletion(model=self.model_name(model), messages=messages,
-                                         client=self.async_client, **kwargs)
+        return await litellm.acompletion(
+            model=self.model_name(model), messages=messages, client=self.async_client, **kwargs
+        )
 
     def close(self) -> None:
         self.client.close()
@@ -118,17 +126,30 @@ class FreeRelayProvider(CustomLLM):
     @classmethod
     def register(cls, api_base: str | None = None, *, timeout: float = 60.0) -> FreeRelayProvider:
         provider = cls(api_base, timeout=timeout)
-        litellm.custom_provider_map = [entry for entry in litellm.custom_provider_map
-                                       if entry.get("provider") != cls.NAME]
+        litellm.custom_provider_map = [
+            entry for entry in litellm.custom_provider_map if entry.get("provider") != cls.NAME
+        ]
         litellm.custom_provider_map.append({"provider": cls.NAME, "custom_handler": provider})
         return provider
 
-    def _request(self, api_base: str | None, model: str, messages: list[Any], optional_params: dict[str, Any],
-                 stream: bool) -> tuple[str, dict[str, str], dict[str, Any]]:
+    def _request(
+        self,
+        api_base: str | None,
+        model: str,
+        messages: list[Any],
+        optional_params: dict[str, Any],
+        stream: bool,
+    ) -> tuple[str, dict[str, str], dict[str, Any]]:
         """The call's URL, headers and body; the call's own ``api_base`` first, then the provider's."""
-        url, headers = fm.build_endpoint(api_base or self.api_base, {"Content-Type": "application/json"})
-        body = {"model": model, "messages": messages, "stream": stream,
-                **{k: optional_params[k] for k in self.PASSED_ON if optional_params.get(k) is not None}}
+        url, headers = fm.build_endpoint(
+            api_base or self.api_base, {"Content-Type": "application/json"}
+        )
+        body = {
+            "model": model,
+            "messages": messages,
+            "stream": stream,
+            **{k: optional_params[k] for k in self.PASSED_ON if optional_params.get(k) is not None},
+        }
         return url, dict(headers), body
 
     @staticmethod
@@ -152,14 +173,21 @@ class FreeRelayProvider(CustomLLM):
         """One stream line as litellm's chunks (none for a line without data); None at the end."""
         if not line.startswith("data:"):
             return []
-        data = line[len("data:"):].strip()
+        data = line[len("data:") :].strip()
         if data == "[DONE]":
             return None
         choice = (json.loads(data).get("choices") or [{}])[0]
         finish = choice.get("finish_reason")
-        return [GenericStreamingChunk(text=(choice.get("delta") or {}).get("content") or "",
-                                      is_finished=bool(finish), finish_reason=finish or "", usage=None,
-                                      index=0, tool_use=None)]
+        return [
+            GenericStreamingChunk(
+                text=(choice.get("delta") or {}).get("content") or "",
+                is_finished=bool(finish),
+                finish_reason=finish or "",
+                usage=None,
+                index=0,
+                tool_use=None,
+            )
+        ]
 
     def _answer(self, model_response: ModelResponse, data: dict[str, Any]) -> ModelResponse:
         choice = data["choices"][0]
@@ -168,9 +196,21 @@ class FreeRelayProvider(CustomLLM):
         model_response.choices[0].finish_reason = choice.get("finish_reason") or "stop"
         return model_response
 
-    def completion(self, model: str, messages: list[Any], api_base: str, custom_prompt_dict: dict[str, Any],
-                   model_response: ModelResponse, print_verbose: Any, encoding: Any, api_key: Any,
-                   logging_obj: Any, optional_params: dict[str, Any], *args: Any, **kwargs: Any) -> ModelResponse:
+    def completion(
+        self,
+        model: str,
+        messages: list[Any],
+        api_base: str,
+        custom_prompt_dict: dict[str, Any],
+        model_response: ModelResponse,
+        print_verbose: Any,
+        encoding: Any,
+        api_key: Any,
+        logging_obj: Any,
+        optional_params: dict[str, Any],
+        *args: Any,
+        **kwargs: Any,
+    ) -> ModelResponse:
         url, headers, body = self._request(api_base, model, messages, optional_params, stream=False)
         with httpx.Client(timeout=self.timeout) as http:
             response = http.post(url, json=body, headers=headers, auth=NoCredential())
@@ -178,21 +218,45 @@ class FreeRelayProvider(CustomLLM):
                 raise self._refused(response, response.content)
             return self._answer(model_response, response.json())
 
-    def streaming(self, model: str, messages: list[Any], api_base: str, custom_prompt_dict: dict[str, Any],
-                  model_response: ModelResponse, print_verbose: Any, encoding: Any, api_key: Any,
-                  logging_obj: Any, optional_params: dict[str, Any], *args: Any,
-                  **kwargs: Any) -> Iterator[GenericStreamingChunk]:
+    def streaming(
+        self,
+        model: str,
+        messages: list[Any],
+        api_base: str,
+        custom_prompt_dict: dict[str, Any],
+        model_response: ModelResponse,
+        print_verbose: Any,
+        encoding: Any,
+        api_key: Any,
+        logging_obj: Any,
+        optional_params: dict[str, Any],
+        *args: Any,
+        **kwargs: Any,
+    ) -> Iterator[GenericStreamingChunk]:
         url, headers, body = self._request(api_base, model, messages, optional_params, stream=True)
-        with httpx.Client(timeout=self.timeout) as http, \
-                http.stream("POST", url, json=body, headers=headers, auth=NoCredential()) as response:
+        with (
+            httpx.Client(timeout=self.timeout) as http,
+            http.stream("POST", url, json=body, headers=headers, auth=NoCredential()) as response,
+        ):
             if response.status_code != 200:
                 raise self._refused(response, response.read())
             yield from self._chunks(response.iter_lines())
 
-    async def acompletion(self, model: str, messages: list[Any], api_base: str,
-                          custom_prompt_dict: dict[str, Any], model_response: ModelResponse, print_verbose: Any,
-                          encoding: Any, api_key: Any, logging_obj: Any, optional_params: dict[str, Any],
-                          *args: Any, **kwargs: Any) -> ModelResponse:
+    async def acompletion(
+        self,
+        model: str,
+        messages: list[Any],
+        api_base: str,
+        custom_prompt_dict: dict[str, Any],
+        model_response: ModelResponse,
+        print_verbose: Any,
+        encoding: Any,
+        api_key: Any,
+        logging_obj: Any,
+        optional_params: dict[str, Any],
+        *args: Any,
+        **kwargs: Any,
+    ) -> ModelResponse:
         url, headers, body = self._request(api_base, model, messages, optional_params, stream=False)
         async with httpx.AsyncClient(timeout=self.timeout) as http:
             response = await http.post(url, json=body, headers=headers, auth=NoCredential())
@@ -202,13 +266,26 @@ class FreeRelayProvider(CustomLLM):
 
     # An async generator: litellm iterates what it returns (the base class
     # declares a coroutine that returns an async iterator).
-    async def astreaming(self, model: str, messages: list[Any], api_base: str,  # type: ignore[override]
-                         custom_prompt_dict: dict[str, Any], model_response: ModelResponse, print_verbose: Any,
-                         encoding: Any, api_key: Any, logging_obj: Any, optional_params: dict[str, Any],
-                         *args: Any, **kwargs: Any) -> AsyncIterator[GenericStreamingChunk]:
+    async def astreaming(
+        self,
+        model: str,
+        messages: list[Any],
+        api_base: str,  # type: ignore[override]
+        custom_prompt_dict: dict[str, Any],
+        model_response: ModelResponse,
+        print_verbose: Any,
+        encoding: Any,
+        api_key: Any,
+        logging_obj: Any,
+        optional_params: dict[str, Any],
+        *args: Any,
+        **kwargs: Any,
+    ) -> AsyncIterator[GenericStreamingChunk]:
         url, headers, body = self._request(api_base, model, messages, optional_params, stream=True)
-        async with httpx.AsyncClient(timeout=self.timeout) as http, \
-                http.stream("POST", url, json=body, headers=headers, auth=NoCredential()) as response:
+        async with (
+            httpx.AsyncClient(timeout=self.timeout) as http,
+            http.stream("POST", url, json=body, headers=headers, auth=NoCredential()) as response,
+        ):
             if response.status_code != 200:
                 raise self._refused(response, await response.aread())
             async for line in response.aiter_lines():

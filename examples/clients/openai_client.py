@@ -48,7 +48,13 @@ import openai
 
 from routes import free_models as fm
 
-__all__ = ["keyless_openai", "keyless_async_openai", "relay_base_url", "withheld", "drop_withheld_headers"]
+__all__ = [
+    "keyless_openai",
+    "keyless_async_openai",
+    "relay_base_url",
+    "withheld",
+    "drop_withheld_headers",
+]
 
 _CHAT_COMPLETIONS = "/chat/completions"
 # The SDK marks a call made through with_raw_response or with_streaming_response
@@ -68,7 +74,9 @@ def withheld(name: str) -> bool:
     lower = name.lower()
     if lower == _SDK_RAW_RESPONSE:
         return False
-    return lower in ("authorization", "openai-organization", "openai-project") or lower.startswith("x-stainless-")
+    return lower in ("authorization", "openai-organization", "openai-project") or lower.startswith(
+        "x-stainless-"
+    )
 
 
 def drop_withheld_headers(request: _Request) -> None:
@@ -92,7 +100,9 @@ def relay_base_url(api_base: str | None = None) -> tuple[str, dict[str, str]]:
     return url[: -len(_CHAT_COMPLETIONS)], dict(headers)
 
 
-def keyless_openai(api_base: str | None = None, *, timeout: float = 60.0, max_retries: int = 2) -> openai.OpenAI:
+def keyless_openai(
+    api_base: str | None = None, *, timeout: float = 60.0, max_retries: int = 2
+) -> openai.OpenAI:
     """A synchronous client for the relay at ``api_base`` (None: the default relay)."""
     base_url, attribution = relay_base_url(api_base)
     return openai.OpenAI(
@@ -105,8 +115,9 @@ def keyless_openai(api_base: str | None = None, *, timeout: float = 60.0, max_re
     )
 
 
-def keyless_async_openai(api_base: str | None = None, *, timeout: float = 60.0,
-                         max_retries: int = 2) -> openai.AsyncOpenAI:
+def keyless_async_openai(
+    api_base: str | None = None, *, timeout: float = 60.0, max_retries: int = 2
+) -> openai.AsyncOpenAI:
     """An asynchronous client for the relay at ``api_base`` (None: the default relay)."""
     base_url, attribution = relay_base_url(api_base)
     return openai.AsyncOpenAI(
@@ -115,5 +126,7 @@ def keyless_async_openai(api_base: str | None = None, *, timeout: float = 60.0,
         default_headers=attribution,
         timeout=timeout,
         max_retries=max_retries,
-        http_client=openai.DefaultAsyncHttpxClient(event_hooks={"request": [_drop_withheld_headers_async]}),
+        http_client=openai.DefaultAsyncHttpxClient(
+            event_hooks={"request": [_drop_withheld_headers_async]}
+        ),
     )

@@ -25,14 +25,17 @@ import os
 from typing import Any
 
 from flask import Flask
-
 from routes.chat import bp as chat_bp
 
 DEFAULT_SYSTEM_PROMPT = "You are a helpful assistant."
 
 
-def create_app(all_config: dict[str, Any] | None = None, *, relay_base: str | None = None,
-               timeout: float = 60.0) -> Flask:
+def create_app(
+    all_config: dict[str, Any] | None = None,
+    *,
+    relay_base: str | None = None,
+    timeout: float = 60.0,
+) -> Flask:
     """Make the application.
 
     all_config: the host's global configuration (``system_prompt`` and the
@@ -43,8 +46,11 @@ def create_app(all_config: dict[str, Any] | None = None, *, relay_base: str | No
     """
     app = Flask(__name__)
     app.json.sort_keys = False  # type: ignore[attr-defined]  # keep the entries' key order
-    app.config["ALL_CONFIG"] = all_config if all_config is not None else {
-        "system_prompt": DEFAULT_SYSTEM_PROMPT, "models": []}
+    app.config["ALL_CONFIG"] = (
+        all_config
+        if all_config is not None
+        else {"system_prompt": DEFAULT_SYSTEM_PROMPT, "models": []}
+    )
     app.config["FREE_RELAY_BASE"] = relay_base
     app.config["RELAY_TIMEOUT"] = timeout
     app.register_blueprint(chat_bp)
@@ -55,15 +61,27 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=5000)
-    parser.add_argument("--relay-base", default=os.environ.get("FREE_RELAY_BASE") or None,
-                        help="base URL of the relay (default: $FREE_RELAY_BASE, else the real relay)")
-    parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds allowed for each answer of the relay, streamed or not (default 60)")
+    parser.add_argument(
+        "--relay-base",
+        default=os.environ.get("FREE_RELAY_BASE") or None,
+        help="base URL of the relay (default: $FREE_RELAY_BASE, else the real relay)",
+    )
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=60.0,
+        help="seconds allowed for each answer of the relay, streamed or not (default 60)",
+    )
     parser.add_argument("--system-prompt", default=DEFAULT_SYSTEM_PROMPT)
     args = parser.parse_args(argv)
-    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
-    app = create_app({"system_prompt": args.system_prompt, "models": []},
-                     relay_base=args.relay_base, timeout=args.timeout)
+    logging.basicConfig(
+        level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s"
+    )
+    app = create_app(
+        {"system_prompt": args.system_prompt, "models": []},
+        relay_base=args.relay_base,
+        timeout=args.timeout,
+    )
     app.run(host=args.host, port=args.port, threaded=True)
 
 

@@ -28,11 +28,22 @@ MESSAGES = [{"role": "user", "content": "Say hello to the relay"}]
 SDK_CONTROL_HEADER = "x-stainless-raw-response"
 
 
-@pytest.fixture(params=["clean", "credentials"], ids=["clean-environment", "credentials-in-environment"])
-def environment(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> str:
+@pytest.fixture(
+    params=["clean", "credentials"], ids=["clean-environment", "credentials-in-environment"]
+)
+def environment(
+    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> str:
     """A clean environment, or one full of credentials that the clients would send."""
-    for name in ("OPENAI_API_KEY", "OPENAI_ADMIN_KEY", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID",
-                 "OPENAI_CUSTOM_HEADERS", "OPENAI_BASE_URL", "NETRC"):
+    for name in (
+        "OPENAI_API_KEY",
+        "OPENAI_ADMIN_KEY",
+        "OPENAI_ORG_ID",
+        "OPENAI_PROJECT_ID",
+        "OPENAI_CUSTOM_HEADERS",
+        "OPENAI_BASE_URL",
+        "NETRC",
+    ):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("HOME", str(tmp_path))  # no ~/.netrc of the machine's
     if request.param == "credentials":
@@ -79,8 +90,9 @@ def openai_derived_client_and_per_call_credential(base: str, model: str, environ
     careless call passes in extra_headers is removed too."""
     with require("openai_client").keyless_openai(base) as client:
         derived = client.with_options(timeout=5.0, max_retries=0)
-        reply = derived.chat.completions.create(model=model, messages=MESSAGES,
-                                                extra_headers={"authorization": "Bearer sk-per-call"})
+        reply = derived.chat.completions.create(
+            model=model, messages=MESSAGES, extra_headers={"authorization": "Bearer sk-per-call"}
+        )
         return str(reply.choices[0].message.content)
 
 
@@ -89,14 +101,18 @@ def openai_async_plain(base: str, model: str, environment: str) -> str:
         async with require("openai_client").keyless_async_openai(base) as client:
             reply = await client.chat.completions.create(model=model, messages=MESSAGES)
             return str(reply.choices[0].message.content)
+
     return asyncio.run(call())
 
 
 def openai_async_stream(base: str, model: str, environment: str) -> str:
     async def call() -> str:
         async with require("openai_client").keyless_async_openai(base) as client:
-            chunks = await client.chat.completions.create(model=model, messages=MESSAGES, stream=True)
+            chunks = await client.chat.completions.create(
+                model=model, messages=MESSAGES, stream=True
+            )
             return "".join([c.choices[0].delta.content or "" async for c in chunks if c.choices])
+
     return asyncio.run(call())
 
 
@@ -111,7 +127,9 @@ def litellm_plain(base: str, model: str, environment: str) -> str:
 def litellm_stream(base: str, model: str, environment: str) -> str:
     relay = require("litellm_client").KeylessLiteLLM(base)
     try:
-        return "".join(c.choices[0].delta.content or "" for c in relay.completion(model, MESSAGES, stream=True))
+        return "".join(
+            c.choices[0].delta.content or "" for c in relay.completion(model, MESSAGES, stream=True)
+        )
     finally:
         relay.close()
 
@@ -123,6 +141,7 @@ def litellm_async_plain(base: str, model: str, environment: str) -> str:
             return str((await relay.acompletion(model, MESSAGES)).choices[0].message.content)
         finally:
             await relay.aclose()
+
     return asyncio.run(call())
 
 
@@ -134,6 +153,7 @@ def litellm_async_stream(base: str, model: str, environment: str) -> str:
             return "".join([c.choices[0].delta.content or "" async for c in chunks])
         finally:
             await relay.aclose()
+
     return asyncio.run(call())
 
 
@@ -150,15 +170,25 @@ def with_provider(base: str, call: Callable[[], str]) -> str:
 
 def litellm_provider_plain(base: str, model: str, environment: str) -> str:
     litellm = require("litellm")
-    return with_provider(base, lambda: str(
-        litellm.completion(model="free-relay/" + model, messages=MESSAGES).choices[0].message.content))
+    return with_provider(
+        base,
+        lambda: str(
+            litellm.completion(model="free-relay/" + model, messages=MESSAGES)
+            .choices[0]
+            .message.content
+        ),
+    )
 
 
 def litellm_provider_stream(base: str, model: str, environment: str) -> str:
     litellm = require("litellm")
-    return with_provider(base, lambda: "".join(
-        c.choices[0].delta.content or ""
-        for c in litellm.completion(model="free-relay/" + model, messages=MESSAGES, stream=True)))
+    return with_provider(
+        base,
+        lambda: "".join(
+            c.choices[0].delta.content or ""
+            for c in litellm.completion(model="free-relay/" + model, messages=MESSAGES, stream=True)
+        ),
+    )
 
 
 def litellm_provider_async_plain(base: str, model: str, environment: str) -> str:
@@ -167,6 +197,7 @@ def litellm_provider_async_plain(base: str, model: str, environment: str) -> str
     async def call() -> str:
         reply = await litellm.acompletion(model="free-relay/" + model, messages=MESSAGES)
         return str(reply.choices[0].message.content)
+
     return with_provider(base, lambda: asyncio.run(call()))
 
 
@@ -174,8 +205,11 @@ def litellm_provider_async_stream(base: str, model: str, environment: str) -> st
     litellm = require("litellm")
 
     async def call() -> str:
-        chunks = await litellm.acompletion(model="free-relay/" + model, messages=MESSAGES, stream=True)
+        chunks = await litellm.acompletion(
+            model="free-relay/" + model, messages=MESSAGES, stream=True
+        )
         return "".join([c.choices[0].delta.content or "" async for c in chunks])
+
     return with_provider(base, lambda: asyncio.run(call()))
 
 
@@ -203,8 +237,11 @@ def httpx_async_plain(base: str, model: str, environment: str) -> str:
     httpx = require("httpx")
 
     async def call() -> str:
-        async with httpx.AsyncClient(headers=other_service_headers(environment), timeout=10) as client:
+        async with httpx.AsyncClient(
+            headers=other_service_headers(environment), timeout=10
+        ) as client:
             return str(await require("http_recipes").httpx_acomplete(client, base, _payload(model)))
+
     return asyncio.run(call())
 
 
@@ -212,9 +249,12 @@ def httpx_async_stream(base: str, model: str, environment: str) -> str:
     httpx = require("httpx")
 
     async def call() -> str:
-        async with httpx.AsyncClient(headers=other_service_headers(environment), timeout=10) as client:
+        async with httpx.AsyncClient(
+            headers=other_service_headers(environment), timeout=10
+        ) as client:
             stream = require("http_recipes").httpx_astream(client, base, _payload(model))
             return "".join([text async for text in stream])
+
     return asyncio.run(call())
 
 
@@ -222,26 +262,42 @@ def requests_plain(base: str, model: str, environment: str) -> str:
     requests = require("requests")
     with requests.Session() as session:
         session.headers.update(other_service_headers(environment))
-        return str(require("http_recipes").requests_complete(session, base, _payload(model), timeout=10))
+        return str(
+            require("http_recipes").requests_complete(session, base, _payload(model), timeout=10)
+        )
 
 
 def requests_stream(base: str, model: str, environment: str) -> str:
     requests = require("requests")
     with requests.Session() as session:
         session.headers.update(other_service_headers(environment))
-        return "".join(require("http_recipes").requests_stream(session, base, _payload(model), timeout=10))
+        return "".join(
+            require("http_recipes").requests_stream(session, base, _payload(model), timeout=10)
+        )
 
 
 ADAPTER_CALLS: list[tuple[Callable[[str, str, str], str], bool]] = [
     # (call, whether the relay is asked for a stream)
-    (openai_plain, False), (openai_stream, True), (openai_raw_response, False),
+    (openai_plain, False),
+    (openai_stream, True),
+    (openai_raw_response, False),
     (openai_derived_client_and_per_call_credential, False),
-    (openai_async_plain, False), (openai_async_stream, True),
-    (litellm_plain, False), (litellm_stream, True), (litellm_async_plain, False), (litellm_async_stream, True),
-    (litellm_provider_plain, False), (litellm_provider_stream, True),
-    (litellm_provider_async_plain, False), (litellm_provider_async_stream, True),
-    (httpx_plain, False), (httpx_stream, True), (httpx_async_plain, False), (httpx_async_stream, True),
-    (requests_plain, False), (requests_stream, True),
+    (openai_async_plain, False),
+    (openai_async_stream, True),
+    (litellm_plain, False),
+    (litellm_stream, True),
+    (litellm_async_plain, False),
+    (litellm_async_stream, True),
+    (litellm_provider_plain, False),
+    (litellm_provider_stream, True),
+    (litellm_provider_async_plain, False),
+    (litellm_provider_async_stream, True),
+    (httpx_plain, False),
+    (httpx_stream, True),
+    (httpx_async_plain, False),
+    (httpx_async_stream, True),
+    (requests_plain, False),
+    (requests_stream, True),
 ]
 
 
@@ -252,15 +308,21 @@ def assert_keyless(record: Any) -> None:
     assert "authorization" not in names, record.headers
     for name, value in fm.FREE_ATTRIBUTION_HEADERS.items():
         assert record.headers.get(name) == value, (name, record.headers)
-    about_the_caller = [name for name in names
-                        if (name.startswith("x-stainless-") and name != SDK_CONTROL_HEADER)
-                        or name in ("openai-organization", "openai-project")]
+    about_the_caller = [
+        name
+        for name in names
+        if (name.startswith("x-stainless-") and name != SDK_CONTROL_HEADER)
+        or name in ("openai-organization", "openai-project")
+    ]
     assert not about_the_caller, record.headers
 
 
-@pytest.mark.parametrize(("call", "streamed"), [pytest.param(c, s, id=c.__name__) for c, s in ADAPTER_CALLS])
-def test_adapter_gets_the_reply_without_a_credential(relay: Any, environment: str,
-                                                     call: Callable[[str, str, str], str], streamed: bool) -> None:
+@pytest.mark.parametrize(
+    ("call", "streamed"), [pytest.param(c, s, id=c.__name__) for c, s in ADAPTER_CALLS]
+)
+def test_adapter_gets_the_reply_without_a_credential(
+    relay: Any, environment: str, call: Callable[[str, str, str], str], streamed: bool
+) -> None:
     model = fm.resolve_free_model(MODEL_INDEX)["model"]
 
     reply = call(relay.base, model, environment)
@@ -303,25 +365,39 @@ def sdk_configured_plainly(base: str, model: str) -> None:
     openai = require("openai")
     llm_config = fm.resolve_free_model(MODEL_INDEX)
     _, attribution = fm.build_endpoint(base, None)
-    with openai.OpenAI(base_url=base, api_key=llm_config["api_key"], default_headers=attribution,
-                       max_retries=0) as client:
+    with openai.OpenAI(
+        base_url=base, api_key=llm_config["api_key"], default_headers=attribution, max_retries=0
+    ) as client:
         client.chat.completions.create(model=model, messages=MESSAGES)
 
 
 def requests_without_auth(base: str, model: str) -> None:
     requests = require("requests")
     url, headers = fm.build_endpoint(base, {"Content-Type": "application/json"})
-    response = requests.post(url, json={"model": model, "messages": MESSAGES}, headers=headers, timeout=10)
+    response = requests.post(
+        url, json={"model": model, "messages": MESSAGES}, headers=headers, timeout=10
+    )
     response.raise_for_status()
 
 
-@pytest.mark.parametrize(("call", "leaked"), [
-    pytest.param(sdk_configured_plainly, f"Bearer {fm.FREE_KEYLESS_PLACEHOLDER}", id="openai-api_key-placeholder"),
-    pytest.param(requests_without_auth, "Basic ", id="requests-netrc"),
-])
-def test_without_the_adapter_the_relay_sees_a_credential(relay: Any, monkeypatch: pytest.MonkeyPatch,
-                                                         tmp_path: Path, call: Callable[[str, str], None],
-                                                         leaked: str) -> None:
+@pytest.mark.parametrize(
+    ("call", "leaked"),
+    [
+        pytest.param(
+            sdk_configured_plainly,
+            f"Bearer {fm.FREE_KEYLESS_PLACEHOLDER}",
+            id="openai-api_key-placeholder",
+        ),
+        pytest.param(requests_without_auth, "Basic ", id="requests-netrc"),
+    ],
+)
+def test_without_the_adapter_the_relay_sees_a_credential(
+    relay: Any,
+    monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Path,
+    call: Callable[[str, str], None],
+    leaked: str,
+) -> None:
     """The stand-in refuses what the adapters prevent: the SDK's bearer token
     made from the placeholder, and requests' credential from ``.netrc``."""
     netrc = tmp_path / "netrc"
@@ -336,4 +412,3 @@ def test_without_the_adapter_the_relay_sees_a_credential(relay: Any, monkeypatch
     assert "401" in str(failure.value) or getattr(failure.value, "status_code", None) == 401
     [record] = relay.completions()
     assert record.headers["Authorization"].startswith(leaked)
-

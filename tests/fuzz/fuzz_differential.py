@@ -24,47 +24,154 @@ the twin.
 """
 
 import logging
-import math
 import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-import routes.free_models as fm  # noqa: E402
 from _compare import captured_records  # noqa: E402
 from _twin_loader import load_twin  # noqa: E402
 
+import routes.free_models as fm  # noqa: E402
+
 twin = load_twin()
 
-FUNCTIONS = ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-             "resolve_free_model", "build_endpoint")
-PARAMETERS = {"get_optimal_params": ("model_id",), "apply_optimal_params": ("cfg",),
-              "get_free_model_choices": (), "resolve_free_model": ("model_index", "all_config"),
-              "build_endpoint": ("api_base", "headers")}
-TABLES = ("FREE_MODEL_BASE", "FREE_PROVIDER_TYPE", "FREE_API_BASE", "FREE_KEYLESS_PLACEHOLDER",
-          "FREE_ATTRIBUTION_HEADERS", "FREE_MODELS", "FREE_MODEL_OPTIMAL_PARAMS",
-          "_FREE_MODEL_FAMILY_PARAMS", "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK")
+FUNCTIONS = (
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+)
+PARAMETERS = {
+    "get_optimal_params": ("model_id",),
+    "apply_optimal_params": ("cfg",),
+    "get_free_model_choices": (),
+    "resolve_free_model": ("model_index", "all_config"),
+    "build_endpoint": ("api_base", "headers"),
+}
+TABLES = (
+    "FREE_MODEL_BASE",
+    "FREE_PROVIDER_TYPE",
+    "FREE_API_BASE",
+    "FREE_KEYLESS_PLACEHOLDER",
+    "FREE_ATTRIBUTION_HEADERS",
+    "FREE_MODELS",
+    "FREE_MODEL_OPTIMAL_PARAMS",
+    "_FREE_MODEL_FAMILY_PARAMS",
+    "_FREE_PARAMS_FALLBACK",
+    "_FREE_MAX_TOKENS_FALLBACK",
+)
 GLOBALS = TABLES + ("log",) + FUNCTIONS
 
-IDS = ("hy3-free", "laguna-s-2.1-free", "nemotron-3-ultra-free", "nemotron-3.5-lightning-free",
-       "HY3-FREE", " hy3-free ", "\thy3-free\n", "nemotron", "nemotron-9", "laguna", "laguna-x",
-       "hy", "h", "", " ", "gpt-x", "Ünïcode-hy", "İstanbul", "ß", "\u3000hy3-free", "\x1chy",
-       "ＨＹ3", "hy3-free\x00", "Nemotron-3-Ultra-Free", "model", "temperature", "top_p",
-       "max_tokens", "system_prompt", "\U0001f600hy")
-URLS = ("https://opencode.ai/zen/v1", "https://r/v1/", "https://r/v1//", "http://127.0.0.1:8081",
-        "/v1", "/", "", "v1", "https://r/V1", "https://r/v1 ", "ü/v1", "\U0001f600/")
-HEADER_KEYS = ("Authorization", "authorization", "AUTHORIZATION", "AuThOrIzAtIoN", "Authorizatio",
-               "Authorızation", "X-Title", "HTTP-Referer", "Content-Type", "model", "system_prompt",
-               "get", "ＡＵＴＨＯＲＩＺＡＴＩＯＮ", "authorization ")
+IDS = (
+    "hy3-free",
+    "laguna-s-2.1-free",
+    "nemotron-3-ultra-free",
+    "nemotron-3.5-lightning-free",
+    "HY3-FREE",
+    " hy3-free ",
+    "\thy3-free\n",
+    "nemotron",
+    "nemotron-9",
+    "laguna",
+    "laguna-x",
+    "hy",
+    "h",
+    "",
+    " ",
+    "gpt-x",
+    "Ünïcode-hy",
+    "İstanbul",
+    "ß",
+    "\u3000hy3-free",
+    "\x1chy",
+    "ＨＹ3",
+    "hy3-free\x00",
+    "Nemotron-3-Ultra-Free",
+    "model",
+    "temperature",
+    "top_p",
+    "max_tokens",
+    "system_prompt",
+    "\U0001f600hy",
+)
+URLS = (
+    "https://opencode.ai/zen/v1",
+    "https://r/v1/",
+    "https://r/v1//",
+    "http://127.0.0.1:8081",
+    "/v1",
+    "/",
+    "",
+    "v1",
+    "https://r/V1",
+    "https://r/v1 ",
+    "ü/v1",
+    "\U0001f600/",
+)
+HEADER_KEYS = (
+    "Authorization",
+    "authorization",
+    "AUTHORIZATION",
+    "AuThOrIzAtIoN",
+    "Authorizatio",
+    "Authorızation",
+    "X-Title",
+    "HTTP-Referer",
+    "Content-Type",
+    "model",
+    "system_prompt",
+    "get",
+    "ＡＵＴＨＯＲＩＺＡＴＩＯＮ",
+    "authorization ",
+)
 STRINGS = IDS + URLS + HEADER_KEYS
-NUMBERS = (0, 1, -1, 2, 16384, 192000, 899999, 900000, 900001, 900002, 900003, 900004, 900005,
-           2 ** 63, -(2 ** 63), 10 ** 30)
+NUMBERS = (
+    0,
+    1,
+    -1,
+    2,
+    16384,
+    192000,
+    899999,
+    900000,
+    900001,
+    900002,
+    900003,
+    900004,
+    900005,
+    2**63,
+    -(2**63),
+    10**30,
+)
 FLOATS = (0.0, -0.0, 0.5, 900001.5, 900000.0, float("nan"), float("inf"), -float("inf"), 1e300)
-METHODS = ("__bool__", "__str__", "__eq__", "__hash__", "__len__", "__iter__", "__getitem__",
-           "get", "update", "keys", "items", "__index__", "__int__", "__lt__", "__ge__",
-           "__sub__", "strip", "lower", "rstrip", "endswith", "__add__", "__contains__",
-           "__setitem__")
+METHODS = (
+    "__bool__",
+    "__str__",
+    "__eq__",
+    "__hash__",
+    "__len__",
+    "__iter__",
+    "__getitem__",
+    "get",
+    "update",
+    "keys",
+    "items",
+    "__index__",
+    "__int__",
+    "__lt__",
+    "__ge__",
+    "__sub__",
+    "strip",
+    "lower",
+    "rstrip",
+    "endswith",
+    "__add__",
+    "__contains__",
+    "__setitem__",
+)
 BASES = {"object": object, "str": str, "int": int, "dict": dict, "list": list, "tuple": tuple}
 
 
@@ -97,6 +204,7 @@ class Reader:
 
 # -- recipes: plain data that builds the same objects for either side ---------
 
+
 def gen_value(r, depth=0):
     kind = r.below(24 if depth < 3 else 10)
     if kind == 0:
@@ -116,13 +224,14 @@ def gen_value(r, depth=0):
     if kind == 9:
         return ("row", r.pick(IDS), r.pick(IDS), r.pick(NUMBERS))
     if kind in (10, 11):
-        return ("list" if kind == 10 else "tuple",
-                tuple(gen_value(r, depth + 1) for _ in range(r.below(4))))
+        return (
+            "list" if kind == 10 else "tuple",
+            tuple(gen_value(r, depth + 1) for _ in range(r.below(4))),
+        )
     if kind in (12, 13, 14):
         return ("dict", tuple((gen_key(r), gen_value(r, depth + 1)) for _ in range(r.below(5))))
     if kind == 15:
-        return ("params", r.pick(FLOATS + (0.7, 0.2)), r.pick(FLOATS + (0.95,)),
-                r.pick(NUMBERS))
+        return ("params", r.pick(FLOATS + (0.7, 0.2)), r.pick(FLOATS + (0.95,)), r.pick(NUMBERS))
     return gen_hostile(r, depth)
 
 
@@ -162,13 +271,19 @@ def gen_hostile(r, depth):
             behaviour = ("del", r.pick(GLOBALS))
         elif how == 6 and depth < 2:
             function = r.pick(FUNCTIONS)
-            behaviour = ("call", function,
-                         tuple(gen_value(r, depth + 1) for _ in PARAMETERS[function]))
+            behaviour = (
+                "call",
+                function,
+                tuple(gen_value(r, depth + 1) for _ in PARAMETERS[function]),
+            )
         else:
             behaviour = ("delegate",)
         methods.append((name, behaviour))
-    value = {"str": ("str", r.pick(STRINGS)), "int": ("int", r.pick(NUMBERS)),
-             "object": ("none",)}.get(base, (base, ()))
+    value = {
+        "str": ("str", r.pick(STRINGS)),
+        "int": ("int", r.pick(NUMBERS)),
+        "object": ("none",),
+    }.get(base, (base, ()))
     if base in ("dict", "list", "tuple") and r.below(2):
         filled = gen_value(r, depth + 1)
         if filled[0] == base:
@@ -205,8 +320,7 @@ def hostile_class(base_name, methods):
     if cls is not None:
         return cls
     base = BASES[base_name]
-    namespace = {"__repr__": lambda self: "<hostile %s>" % base_name,
-                 "_recipe": key}
+    namespace = {"__repr__": lambda self: "<hostile %s>" % base_name, "_recipe": key}
     for name, behaviour in methods:
         namespace[name] = make_method(name, behaviour, base)
         if name == "__eq__" and "__hash__" not in dict(methods):
@@ -289,7 +403,9 @@ def build(recipe, side):
         return obj
     raise ValueError(recipe)
 
+
 # -- comparing what came out -----------------------------------------------
+
 
 def canon(x, side, depth=0):
     """A plain, comparable description of `x` that runs none of its code."""
@@ -310,8 +426,9 @@ def canon(x, side, depth=0):
     if recipe is not None:
         base = BASES[recipe[0]]
         if base is dict:
-            inner = [(canon(k, side, depth + 1), canon(v, side, depth + 1))
-                     for k, v in dict.items(x)]
+            inner = [
+                (canon(k, side, depth + 1), canon(v, side, depth + 1)) for k, v in dict.items(x)
+            ]
         elif base in (list, tuple):
             inner = [canon(v, side, depth + 1) for v in base.__iter__(x)]
         elif base in (str, int):
@@ -320,8 +437,10 @@ def canon(x, side, depth=0):
             inner = None
         return ("hostile", recipe, inner)
     if t is dict:
-        return ("dict", [(canon(k, side, depth + 1), canon(v, side, depth + 1))
-                         for k, v in dict.items(x)])
+        return (
+            "dict",
+            [(canon(k, side, depth + 1), canon(v, side, depth + 1)) for k, v in dict.items(x)],
+        )
     if t in (list, tuple):
         return (t.__name__, [canon(v, side, depth + 1) for v in x])
     if isinstance(x, logging.Logger):
@@ -336,13 +455,17 @@ def error_text(exc):
         return "<str failed: %s>" % type(inner).__name__
     # The module's functions are of its own type; the twin's are Python's;
     # and the twin is a module of another name.
-    return (text.replace("routes.free_models.function", "function")
-            .replace("'%s'" % twin.__name__, "'routes.free_models'"))
+    return text.replace("routes.free_models.function", "function").replace(
+        "'%s'" % twin.__name__, "'routes.free_models'"
+    )
 
 
 def run_call(side, function, style, args, kwargs):
-    target = side.namespace.get(function, side.functions[function]) if style == "global" \
+    target = (
+        side.namespace.get(function, side.functions[function])
+        if style == "global"
         else side.functions[function]
+    )
     with captured_records() as records:
         try:
             result = ("ok", canon(target(*args, **kwargs), side))
@@ -357,17 +480,21 @@ def run_call(side, function, style, args, kwargs):
             result = ("raised", type(exc).__name__, text)
     logged = []
     for record in records:
-        logged.append((record.levelno, record.name, canon(record.msg, side),
-                       canon(record.args, side)))
+        logged.append(
+            (record.levelno, record.name, canon(record.msg, side), canon(record.args, side))
+        )
     return result, logged
 
 
 def tables(side):
-    return [(name, canon(side.namespace[name], side)) if name in side.namespace else (name,)
-            for name in GLOBALS]
+    return [
+        (name, canon(side.namespace[name], side)) if name in side.namespace else (name,)
+        for name in GLOBALS
+    ]
 
 
 # -- scenarios --------------------------------------------------------------
+
 
 def gen_argument(r, parameter):
     """Mostly an argument of the kind the parameter takes, else anything."""
@@ -378,16 +505,19 @@ def gen_argument(r, parameter):
     if parameter in ("cfg", "all_config"):
         items = [(("str", "model"), ("str", r.pick(IDS)))] if r.below(4) else []
         for _ in range(r.below(3)):
-            items.append((("str", r.pick(("system_prompt", "temperature", "top_p", "x"))),
-                          gen_value(r, 2)))
+            items.append(
+                (("str", r.pick(("system_prompt", "temperature", "top_p", "x"))), gen_value(r, 2))
+            )
         return ("dict", tuple(items))
     if parameter == "model_index":
         return ("int", r.pick(NUMBERS))
     if parameter == "api_base":
         return ("str", r.pick(URLS)) if r.below(4) else ("none",)
     if parameter == "headers":
-        return ("dict", tuple((("str", r.pick(HEADER_KEYS)), ("str", r.pick(IDS)))
-                              for _ in range(r.below(5))))
+        return (
+            "dict",
+            tuple((("str", r.pick(HEADER_KEYS)), ("str", r.pick(IDS))) for _ in range(r.below(5))),
+        )
     return gen_value(r)
 
 
@@ -408,8 +538,9 @@ def gen_scenario(r):
                 args = args + [gen_value(r)] if r.below(2) or not args else args[:-1]
             elif style == 7:
                 kwargs = ((r.pick(PARAMETERS[function] + ("x", "cfg", "self")), gen_value(r)),)
-            steps.append(("call", function, "global" if r.below(4) == 0 else "direct",
-                          tuple(args), kwargs))
+            steps.append(
+                ("call", function, "global" if r.below(4) == 0 else "direct", tuple(args), kwargs)
+            )
         elif op == 6:
             steps.append(("set", r.pick(GLOBALS), gen_value(r)))
         elif op == 7:
@@ -449,8 +580,12 @@ def change_in_place(side, name, how, a, b):
                 del value[0]
             elif how == 3:
                 value.reverse()
-            elif value and isinstance(value[0], tuple) and len(value[0]) > 1 \
-                    and isinstance(value[0][1], dict):
+            elif (
+                value
+                and isinstance(value[0], tuple)
+                and len(value[0]) > 1
+                and isinstance(value[0][1], dict)
+            ):
                 value[0][1][x if isinstance(x, str) else "temperature"] = y
         elif isinstance(value, dict):
             if how == 0:
@@ -482,8 +617,13 @@ def run_scenario(steps):
             for side in SIDES:
                 if step[0] == "call":
                     _, function, style, args, kwargs = step
-                    got = run_call(side, function, style, [build(a, side) for a in args],
-                                   {k: build(v, side) for k, v in kwargs})
+                    got = run_call(
+                        side,
+                        function,
+                        style,
+                        [build(a, side) for a in args],
+                        {k: build(v, side) for k, v in kwargs},
+                    )
                 elif step[0] == "set":
                     side.namespace[step[1]] = build(step[2], side)
                     got = None
@@ -500,7 +640,9 @@ def run_scenario(steps):
                 else:
                     detail = "globals afterwards\n" + "\n".join(
                         "  module: %r\n  twin:   %r" % (m, t)
-                        for m, t in zip(tables_m, tables_t) if m != t)
+                        for m, t in zip(tables_m, tables_t)
+                        if m != t
+                    )
                 raise Divergence("step %d of %r\n%s" % (number, steps, detail))
     finally:
         for side in SIDES:
@@ -512,6 +654,7 @@ def TestOneInput(data):
 
 
 # -- entry points ------------------------------------------------------------
+
 
 def corpus_files(paths):
     for path in paths:
@@ -550,6 +693,7 @@ def main(argv):
                 print(step)
         return
     import atheris
+
     for module in (twin, sys.modules[__name__]):
         for value in list(vars(module).values()):
             if type(value).__name__ == "function" and value.__module__ == module.__name__:

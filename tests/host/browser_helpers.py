@@ -21,8 +21,10 @@ ARTIFACTS = Path(os.environ.get("ARTIFACTS_DIR") or ROOT / "build" / "artifacts"
 
 def find_executable(*names: str) -> str | None:
     for name in names:
-        path = shutil.which(name) or next((p for p in (f"/usr/bin/{name}", f"/usr/lib/chromium/{name}")
-                                           if os.access(p, os.X_OK)), None)
+        path = shutil.which(name) or next(
+            (p for p in (f"/usr/bin/{name}", f"/usr/lib/chromium/{name}") if os.access(p, os.X_OK)),
+            None,
+        )
         if path:
             return path
     return None
@@ -33,21 +35,34 @@ def start_browser() -> Any:
     chromium = find_executable("chromium", "chromium-browser")
     driver_path = find_executable("chromedriver")
     if chromium is None or driver_path is None:
-        pytest.skip("no system browser: install Debian's chromium and chromium-driver "
-                    "(apt-get install chromium chromium-driver)")
+        pytest.skip(
+            "no system browser: install Debian's chromium and chromium-driver "
+            "(apt-get install chromium chromium-driver)"
+        )
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--window-size=1100,800", "--no-first-run", "--disable-extensions"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1100,800",
+        "--no-first-run",
+        "--disable-extensions",
+    ):
         options.add_argument(arg)
     # An explicit driver path: selenium must not try to download one.
-    return webdriver.Chrome(service=webdriver.ChromeService(executable_path=driver_path), options=options)
+    return webdriver.Chrome(
+        service=webdriver.ChromeService(executable_path=driver_path), options=options
+    )
 
 
 def set_viewport(browser: Any, width: int, height: int) -> None:
     """Make the page's viewport exactly width x height CSS pixels (a phone's below 600 px)."""
-    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+    browser.execute_cdp_cmd(
+        "Emulation.setDeviceMetricsOverride",
+        {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600},
+    )
 
 
 def poll(condition: Any, limit: float = 10.0) -> Any:
@@ -68,7 +83,9 @@ class ChatPage:
         self.loaded()
 
     def loaded(self) -> None:
-        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#model-select option")) == 4)
+        self.wait.until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#model-select option")) == 4
+        )
 
     def reload(self) -> None:
         self.browser.refresh()
@@ -124,13 +141,17 @@ class ChatPage:
         out = []
         for e in self.browser.find_elements(By.CSS_SELECTOR, "#messages .message"):
             kind = " ".join(c for c in e.get_attribute("class").split() if c != "message")
-            text = e.find_element(By.CSS_SELECTOR, ".error-text" if kind == "error" else ".message-body").text
+            text = e.find_element(
+                By.CSS_SELECTOR, ".error-text" if kind == "error" else ".message-body"
+            ).text
             out.append((kind, text))
         return out
 
     def reply_text(self) -> str:
         """The text of the newest reply so far."""
-        replies = self.browser.find_elements(By.CSS_SELECTOR, "#messages .message.assistant .message-body")
+        replies = self.browser.find_elements(
+            By.CSS_SELECTOR, "#messages .message.assistant .message-body"
+        )
         return str(replies[-1].text) if replies else ""
 
     def retry(self, position: int = 0) -> str:

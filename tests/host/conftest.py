@@ -66,7 +66,9 @@ def scripted_relay() -> Iterator[Any]:
 def relay_warnings(caplog: pytest.LogCaptureFixture) -> Any:
     """The WARNING records of the host's logger, captured from here on."""
     caplog.set_level(logging.WARNING, logger="orvanta.host")
-    return lambda: [r for r in caplog.records if r.name == "orvanta.host" and r.levelno == logging.WARNING]
+    return lambda: [
+        r for r in caplog.records if r.name == "orvanta.host" and r.levelno == logging.WARNING
+    ]
 
 
 @pytest.fixture

@@ -37,8 +37,9 @@ class ServedApp:
 
         self.app = app
         self.server = make_server("127.0.0.1", 0, app, threaded=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
         self.thread.start()
         self.url = f"http://127.0.0.1:{self.server.server_port}"
 
@@ -56,8 +57,10 @@ def closed_port() -> int:
 
 
 def sse_head() -> bytes:
-    return (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-            b"Connection: close\r\n\r\n")
+    return (
+        b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+        b"Connection: close\r\n\r\n"
+    )
 
 
 def chunk(data: bytes) -> bytes:
@@ -66,8 +69,10 @@ def chunk(data: bytes) -> bytes:
 
 
 def delta_event(text: str) -> bytes:
-    event = {"object": "chat.completion.chunk", "choices": [{"index": 0, "delta": {"content": text},
-                                                             "finish_reason": None}]}
+    event = {
+        "object": "chat.completion.chunk",
+        "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}],
+    }
     return chunk(b"data: " + json.dumps(event).encode() + b"\n\n")
 
 
@@ -109,8 +114,9 @@ class ScriptedRelay:
             allow_reuse_address = True
 
         self.server = Server(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
-                                       daemon=True)
+        self.thread = threading.Thread(
+            target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
         self.thread.start()
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}/zen/v1"
 

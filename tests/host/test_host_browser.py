@@ -15,12 +15,11 @@ pytest.importorskip("flask")
 pytest.importorskip("requests")
 pytest.importorskip("selenium.webdriver")
 
+from browser_helpers import ARTIFACTS, ChatPage  # noqa: E402
+from host_helpers import ScriptedRelay, closed_port, delta_event, sse_head  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
-
-from browser_helpers import ARTIFACTS, ChatPage  # noqa: E402
-from host_helpers import ScriptedRelay, closed_port, delta_event, sse_head  # noqa: E402
 
 
 def test_pick_a_free_model_and_chat(fm, browser, host, relay):
@@ -29,7 +28,9 @@ def test_pick_a_free_model_and_chat(fm, browser, host, relay):
 
     wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#model-select option")) == 4)
     select = Select(browser.find_element(By.ID, "model-select"))
-    expected = [(str(fm.FREE_MODEL_BASE + p), f"{row[0]} (free)") for p, row in enumerate(fm.FREE_MODELS)]
+    expected = [
+        (str(fm.FREE_MODEL_BASE + p), f"{row[0]} (free)") for p, row in enumerate(fm.FREE_MODELS)
+    ]
     assert [(o.get_attribute("value"), o.text) for o in select.options] == expected
 
     select.select_by_visible_text("Nemotron 3 Ultra (free)")
@@ -37,9 +38,15 @@ def test_pick_a_free_model_and_chat(fm, browser, host, relay):
     browser.find_element(By.ID, "send-button").click()
 
     answer = "Stand-in reply from nemotron-3-ultra-free: What is the weather?"
-    wait.until(ec.text_to_be_present_in_element((By.CSS_SELECTOR, ".message.assistant .message-body"), answer))
+    wait.until(
+        ec.text_to_be_present_in_element(
+            (By.CSS_SELECTOR, ".message.assistant .message-body"), answer
+        )
+    )
     wait.until(ec.text_to_be_present_in_element((By.ID, "status"), "Done"))
-    user_messages = [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user .message-body")]
+    user_messages = [
+        e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.user .message-body")
+    ]
     assert user_messages == ["What is the weather?"]
     assert browser.find_elements(By.CSS_SELECTOR, ".message.error") == []
 
@@ -70,8 +77,11 @@ def test_unreachable_relay_leaves_the_turn_failed_with_a_retry(browser, host_fac
     assert page.send("Hy3 (free)", "first") == "Failed"
     assert page.bubbles() == [
         ("user failed", "first"),
-        ("error", f"Could not get a reply from hy3-free: the model service at 127.0.0.1:{port} "
-                  "is unreachable (connection refused)."),
+        (
+            "error",
+            f"Could not get a reply from hy3-free: the model service at 127.0.0.1:{port} "
+            "is unreachable (connection refused).",
+        ),
     ]
     (retry,) = browser.find_elements(By.CLASS_NAME, "retry-button")
     assert retry.text == "Retry" and retry.is_enabled()
@@ -87,8 +97,11 @@ def test_relay_500_then_another_model_carries_only_answered_turns(browser, host,
     assert page.send("Laguna S 2.1 (free)", "second") == "Done"
     assert page.bubbles() == [
         ("user failed", "first"),
-        ("error", "Could not get a reply from hy3-free: the model service answered HTTP 500: "
-                  "forced status 500 for hy3-free."),
+        (
+            "error",
+            "Could not get a reply from hy3-free: the model service answered HTTP 500: "
+            "forced status 500 for hy3-free.",
+        ),
         ("user", "second"),
         ("assistant", "Stand-in reply from laguna-s-2.1-free: second"),
     ]
@@ -99,7 +112,9 @@ def test_relay_500_then_another_model_carries_only_answered_turns(browser, host,
     ]
 
 
-def test_retry_sends_the_failed_turn_after_the_answered_ones_and_new_chat_clears(browser, host, relay):
+def test_retry_sends_the_failed_turn_after_the_answered_ones_and_new_chat_clears(
+    browser, host, relay
+):
     relay.statuses["hy3-free"] = 500
     page = ChatPage(browser, host.url)
     assert page.send("Hy3 (free)", "first") == "Failed"
@@ -108,11 +123,17 @@ def test_retry_sends_the_failed_turn_after_the_answered_ones_and_new_chat_clears
     Select(browser.find_element(By.ID, "model-select")).select_by_visible_text("Hy3 (free)")
     assert page.retry() == "Done"
     assert page.bubbles() == [
-        ("user", "second"), ("assistant", "Stand-in reply from laguna-s-2.1-free: second"),
-        ("user", "first"), ("assistant", "Stand-in reply from hy3-free: first"),
+        ("user", "second"),
+        ("assistant", "Stand-in reply from laguna-s-2.1-free: second"),
+        ("user", "first"),
+        ("assistant", "Stand-in reply from hy3-free: first"),
     ]
     assert relay.completions()[-1].body["messages"] == [
-        SYSTEM, user("second"), assistant("laguna-s-2.1-free", "second"), user("first")]
+        SYSTEM,
+        user("second"),
+        assistant("laguna-s-2.1-free", "second"),
+        user("first"),
+    ]
 
     browser.find_element(By.ID, "new-chat-button").click()
     assert page.bubbles() == []
@@ -129,7 +150,10 @@ def test_stream_broken_after_text_drops_the_partial_reply(browser, host_factory,
         assert page.send("Hy3 (free)", "first") == "Failed"
     assert page.bubbles() == [
         ("user failed", "first"),
-        ("error", "Could not get a reply from hy3-free: the model service did not complete its answer within 1 s."),
+        (
+            "error",
+            "Could not get a reply from hy3-free: the model service did not complete its answer within 1 s.",
+        ),
     ]
 
 
@@ -145,9 +169,16 @@ def test_new_chat_during_a_request_drops_its_reply(browser, host, relay):
     # The relay still waits as long, so the first answer would be in before this one.
     assert page.send("Hy3 (free)", "second") == "Done"
     # The first request's late answer neither showed up nor joined the conversation.
-    assert page.bubbles() == [("user", "second"), ("assistant", "Stand-in reply from hy3-free: second")]
+    assert page.bubbles() == [
+        ("user", "second"),
+        ("assistant", "Stand-in reply from hy3-free: second"),
+    ]
     assert relay.completions()[-1].body["messages"] == [SYSTEM, user("second")]
     relay.delay = 0.0
     assert page.send("Hy3 (free)", "third") == "Done"
     assert relay.completions()[-1].body["messages"] == [
-        SYSTEM, user("second"), assistant("hy3-free", "second"), user("third")]
+        SYSTEM,
+        user("second"),
+        assistant("hy3-free", "second"),
+        user("third"),
+    ]

@@ -17,12 +17,11 @@ pytest.importorskip("flask")
 pytest.importorskip("requests")
 pytest.importorskip("selenium.webdriver")
 
+from browser_helpers import ChatPage, poll, set_viewport  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.actions.wheel_input import ScrollOrigin  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-
-from browser_helpers import ChatPage, poll, set_viewport  # noqa: E402
 
 SYSTEM = {"role": "system", "content": "Be brief."}
 WIDTHS = {1280: 800, 390: 844}  # the screenshots' viewports: a laptop, a phone
@@ -84,8 +83,10 @@ def resting_top(page):
     """The pane's scroll position once a (smooth) scroll has come to rest."""
     last = None
     for _ in range(50):
-        top = page.js("return new Promise((done) => setTimeout("
-                      "() => done(document.getElementById('conversation').scrollTop), 150))")
+        top = page.js(
+            "return new Promise((done) => setTimeout("
+            "() => done(document.getElementById('conversation').scrollTop), 150))"
+        )
         if top == last:
             return top
         last = top
@@ -96,7 +97,9 @@ def resting_top(page):
 
 
 @pytest.mark.parametrize("width", list(WIDTHS))
-def test_long_conversation_scrolls_under_the_input_and_follows_the_newest_reply(browser, host, relay, width):
+def test_long_conversation_scrolls_under_the_input_and_follows_the_newest_reply(
+    browser, host, relay, width
+):
     set_viewport(browser, width, WIDTHS[width])
     page = ChatPage(browser, host.url)
     for n in range(7):
@@ -107,7 +110,12 @@ def test_long_conversation_scrolls_under_the_input_and_follows_the_newest_reply(
     replying(relay, MARKDOWN_REPLY)
     assert page.enter("Show me some markdown") == "Done"
     state = pane_state(page)
-    assert state["scrolls"] and state["input_in_view"] and not state["page_scrolls"] and state["gap"] <= 2
+    assert (
+        state["scrolls"]
+        and state["input_in_view"]
+        and not state["page_scrolls"]
+        and state["gap"] <= 2
+    )
     assert not state["jump"]
     page.screenshot(f"host-page-{width}-conversation.png")
 
@@ -141,8 +149,10 @@ def test_enter_sends_and_shift_enter_adds_a_line(browser, host, relay):
 
     page.press(Keys.ENTER)
     assert page.settle() == "Done"
-    assert page.bubbles() == [("user", "first line\nsecond line"),
-                              ("assistant", "Stand-in reply from hy3-free: first line\nsecond line")]
+    assert page.bubbles() == [
+        ("user", "first line\nsecond line"),
+        ("assistant", "Stand-in reply from hy3-free: first line\nsecond line"),
+    ]
     assert relay.completions()[-1].body["messages"] == [SYSTEM, user("first line\nsecond line")]
     assert page.el("message-input").get_attribute("value") == ""
     assert page.js("return document.activeElement.id") == "message-input"
@@ -186,7 +196,10 @@ def test_stop_keeps_the_text_so_far_and_the_host_stops_reading_the_relay(browser
     partial = page.reply_text()
     whole = f"Stand-in reply from hy3-free: {words}"
     assert whole.startswith(partial) and len(partial) < len(whole)
-    assert browser.find_element(By.CSS_SELECTOR, ".message.assistant.stopped .message-note").text == "Stopped"
+    assert (
+        browser.find_element(By.CSS_SELECTOR, ".message.assistant.stopped .message-note").text
+        == "Stopped"
+    )
     assert page.el("send-button").is_displayed() and not page.el("stop-button").is_displayed()
     assert page.js("return document.activeElement.id") == "message-input"
 
@@ -196,7 +209,11 @@ def test_stop_keeps_the_text_so_far_and_the_host_stops_reading_the_relay(browser
     assert [kind for kind, _ in page.bubbles()] == ["user", "assistant stopped"]
     assert page.enter("go on") == "Done"
     assert relay.completions()[-1].body["messages"] == [
-        SYSTEM, user(words), {"role": "assistant", "content": partial}, user("go on")]
+        SYSTEM,
+        user(words),
+        {"role": "assistant", "content": partial},
+        user("go on"),
+    ]
 
 
 def test_stop_before_any_text_leaves_the_turn_unanswered_with_a_retry(browser, host, relay):
@@ -208,7 +225,10 @@ def test_stop_before_any_text_leaves_the_turn_unanswered_with_a_retry(browser, h
     page.wait.until(lambda d: len(relay.completions()) == 1)  # the request is with the relay
     page.el("stop-button").click()
     assert page.settle(("Stopped",)) == "Stopped"
-    assert page.bubbles() == [("user failed", "first"), ("error", "Stopped before Hy3 (free) replied.")]
+    assert page.bubbles() == [
+        ("user failed", "first"),
+        ("error", "Stopped before Hy3 (free) replied."),
+    ]
     assert poll(lambda: relay.completions()[0].stream_end, 10) == "closed"
     relay.delay = relay.stream_pause = 0.0
     assert page.retry() == "Done"
@@ -227,41 +247,57 @@ def test_markdown_reply_is_rendered_and_its_code_block_copies(browser, host, rel
     assert texts("p > strong") == ["bold"] and texts("p > em") == ["italic"]
     assert texts("p > code") == ["inline code"]
     (link,) = reply.find_elements(By.CSS_SELECTOR, "a")
-    assert (link.text, link.get_attribute("href"), link.get_attribute("target"), link.get_attribute("rel")) == (
-        "link", "https://example.org/docs", "_blank", "noopener noreferrer nofollow")
+    assert (
+        link.text,
+        link.get_attribute("href"),
+        link.get_attribute("target"),
+        link.get_attribute("rel"),
+    ) == ("link", "https://example.org/docs", "_blank", "noopener noreferrer nofollow")
     assert texts("h4") == ["Steps"]
-    assert texts("ol > li > code") == ["--help"] and texts("ol > li > ul > li") == ["on a phone too"]
+    assert texts("ol > li > code") == ["--help"] and texts("ol > li > ul > li") == [
+        "on a phone too"
+    ]
     assert texts("blockquote") == ["Quoted text."]
     assert texts("table th") == ["Model", "Context"] and texts("table td") == ["Hy3", "256k"]
-    assert page.js("return getComputedStyle(arguments[0]).textAlign",
-                   reply.find_elements(By.CSS_SELECTOR, "td")[1]) == "right"
+    assert (
+        page.js(
+            "return getComputedStyle(arguments[0]).textAlign",
+            reply.find_elements(By.CSS_SELECTOR, "td")[1],
+        )
+        == "right"
+    )
     assert texts(".code-lang") == ["python"]
     assert page.js("return arguments[0].querySelector('pre code').textContent", reply) == CODE
 
-    browser.execute_cdp_cmd("Browser.grantPermissions", {
-        "origin": host.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+    browser.execute_cdp_cmd(
+        "Browser.grantPermissions",
+        {"origin": host.url, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]},
+    )
     copy = reply.find_element(By.CSS_SELECTOR, ".code-block .copy-button")
     assert copy.accessible_name == "Copy code (python)"
     copy.click()
     page.wait.until(lambda d: copy.text == "Copied")
     clipboard = browser.execute_async_script(
         "const done = arguments[arguments.length - 1];"
-        "navigator.clipboard.readText().then(done, (e) => done('no clipboard: ' + e));")
+        "navigator.clipboard.readText().then(done, (e) => done('no clipboard: ' + e));"
+    )
     assert clipboard == CODE
 
 
-HOSTILE = "\n\n".join([
-    "<script>window.__ran = 'script'</script>",
-    "<img src=x onerror=\"window.__ran = 'img'\">",
-    "<svg onload=\"window.__ran = 'svg'\"></svg><iframe src=\"javascript:parent.__ran = 'iframe'\"></iframe>",
-    "[click](javascript:window.__ran='link') [spaced]( JavaScript:window.__ran='link2') "
-    "[data](data:text/html,<script>window.__ran='data'</script>)",
-    "![pic](javascript:window.__ran='image') <a href=\"javascript:window.__ran='a'\">raw</a>",
-    "```html\n<script>window.__ran = 'code'</script>\n```",
-    "`<b onmouseover=\"window.__ran='inline'\">hover</b>` **<style>body{display:none}</style>**",
-    "| <img src=x onerror=\"window.__ran='cell'\"> |\n|---|\n| <form action=https://evil.example> |",
-    "```\"><img src=x onerror=\"window.__ran='fence'\">\ncode\n```",
-])
+HOSTILE = "\n\n".join(
+    [
+        "<script>window.__ran = 'script'</script>",
+        "<img src=x onerror=\"window.__ran = 'img'\">",
+        "<svg onload=\"window.__ran = 'svg'\"></svg><iframe src=\"javascript:parent.__ran = 'iframe'\"></iframe>",
+        "[click](javascript:window.__ran='link') [spaced]( JavaScript:window.__ran='link2') "
+        "[data](data:text/html,<script>window.__ran='data'</script>)",
+        "![pic](javascript:window.__ran='image') <a href=\"javascript:window.__ran='a'\">raw</a>",
+        "```html\n<script>window.__ran = 'code'</script>\n```",
+        "`<b onmouseover=\"window.__ran='inline'\">hover</b>` **<style>body{display:none}</style>**",
+        "| <img src=x onerror=\"window.__ran='cell'\"> |\n|---|\n| <form action=https://evil.example> |",
+        '```"><img src=x onerror="window.__ran=\'fence\'">\ncode\n```',
+    ]
+)
 
 SAFETY = """
     const messages = document.getElementById("messages");
@@ -273,8 +309,34 @@ SAFETY = """
             links, hidden: getComputedStyle(document.body).display === "none",
             text: messages.querySelector(".message.assistant .message-body").textContent};
 """
-ALLOWED_TAGS = {"p", "br", "strong", "em", "del", "code", "pre", "a", "ul", "ol", "li", "h3", "h4", "h5", "h6",
-                "blockquote", "hr", "div", "span", "button", "table", "thead", "tbody", "tr", "th", "td"}
+ALLOWED_TAGS = {
+    "p",
+    "br",
+    "strong",
+    "em",
+    "del",
+    "code",
+    "pre",
+    "a",
+    "ul",
+    "ol",
+    "li",
+    "h3",
+    "h4",
+    "h5",
+    "h6",
+    "blockquote",
+    "hr",
+    "div",
+    "span",
+    "button",
+    "table",
+    "thead",
+    "tbody",
+    "tr",
+    "th",
+    "td",
+}
 
 
 def test_hostile_reply_is_shown_as_text_and_never_runs(browser, host, relay):
@@ -282,15 +344,21 @@ def test_hostile_reply_is_shown_as_text_and_never_runs(browser, host, relay):
     page = ChatPage(browser, host.url)
     assert page.enter("hello") == "Done"
     for moment in ("as it came", "after a reload"):
-        page.js("return new Promise((done) => setTimeout(done, 300))")  # time for an onerror to fire
+        page.js(
+            "return new Promise((done) => setTimeout(done, 300))"
+        )  # time for an onerror to fire
         seen = page.js(SAFETY)
         assert seen["ran"] is None, moment
         assert set(seen["tags"]) <= ALLOWED_TAGS, (moment, seen["tags"])
         assert seen["handlers"] == [] and not seen["hidden"], (moment, seen)
         # Only the plain web address is a link; none of the script or data ones.
         assert seen["links"] == ["https://evil.example/"], (moment, seen["links"])
-        for shown in ("<script>window.__ran = 'script'</script>", "<img src=x onerror=\"window.__ran = 'img'\">",
-                      "[click](javascript:window.__ran='link')", "<style>body{display:none}</style>"):
+        for shown in (
+            "<script>window.__ran = 'script'</script>",
+            "<img src=x onerror=\"window.__ran = 'img'\">",
+            "[click](javascript:window.__ran='link')",
+            "<style>body{display:none}</style>",
+        ):
             assert shown in seen["text"], (moment, shown)
         page.reload()
 
@@ -301,9 +369,11 @@ LINK = 'target="_blank" rel="noopener noreferrer nofollow"'
 def code_block(text, lang=""):
     label = f"Copy code ({lang})" if lang else "Copy code"
     css = f' class="language-{lang}"' if lang else ""
-    return (f'<div class="code-block"><div class="code-head"><span class="code-lang">{lang or "code"}</span>'
-            f'<button class="copy-button" type="button" aria-label="{label}">Copy</button></div>'
-            f"<pre><code{css}>{text}</code></pre></div>")
+    return (
+        f'<div class="code-block"><div class="code-head"><span class="code-lang">{lang or "code"}</span>'
+        f'<button class="copy-button" type="button" aria-label="{label}">Copy</button></div>'
+        f"<pre><code{css}>{text}</code></pre></div>"
+    )
 
 
 @pytest.fixture(scope="module")
@@ -320,58 +390,91 @@ def rendered():
             ChatPage(driver, served.url)
             yield lambda text: driver.execute_script(
                 "const box = document.createElement('div'); box.append(renderMarkdown(arguments[0]));"
-                "return box.innerHTML;", text)
+                "return box.innerHTML;",
+                text,
+            )
         finally:
             driver.quit()
             served.close()
 
 
-@pytest.mark.parametrize("markdown, html", [
-    ("**bold** and *it* and `x < y`", "<p><strong>bold</strong> and <em>it</em> and <code>x &lt; y</code></p>"),
-    ("***both*** ~~gone~~ ~single~", "<p><strong><em>both</em></strong> <del>gone</del> ~single~</p>"),
-    # Delimiters that open nothing stay as they are.
-    ("snake_case_name, 2 * 3 * 4 and a_b_c", "<p>snake_case_name, 2 * 3 * 4 and a_b_c</p>"),
-    ("unclosed **bold and *it", "<p>unclosed **bold and *it</p>"),
-    ("\\*not italic\\* and \\`not code\\`", "<p>*not italic* and `not code`</p>"),
-    ("``code with ` inside``", "<p><code>code with ` inside</code></p>"),
-    ("line one\nline two", "<p>line one<br>line two</p>"),
-    # Links: only absolute web and mail addresses, opened apart from the page.
-    ('[site](https://example.org/a?b=1&c=2 "title")',
-     f'<p><a href="https://example.org/a?b=1&amp;c=2" {LINK}>site</a></p>'),
-    ("see https://example.org/x. and (https://example.org/y)",
-     f'<p>see <a href="https://example.org/x" {LINK}>https://example.org/x</a>. and '
-     f'(<a href="https://example.org/y" {LINK}>https://example.org/y</a>)</p>'),
-    ("[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)",
-     "<p>[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)</p>"),
-    ("<https://example.org/auto> <javascript:alert(1)>",
-     f'<p><a href="https://example.org/auto" {LINK}>https://example.org/auto</a> &lt;javascript:alert(1)&gt;</p>'),
-    ("[https://a.example](https://b.example) [**bold link**](https://c.example)",
-     f'<p><a href="https://b.example/" {LINK}>https://a.example</a> '
-     f'<a href="https://c.example/" {LINK}><strong>bold link</strong></a></p>'),
-    # An image is a link to it: the page loads nothing that a reply names.
-    ("![pic](https://example.org/p.png)", f'<p><a href="https://example.org/p.png" {LINK}>pic</a></p>'),
-    ("<img src=x onerror=alert(1)>", "<p>&lt;img src=x onerror=alert(1)&gt;</p>"),
-    # Blocks; a reply's headings rank below the page's own.
-    ("# Title\n## Sub\n####### seven", '<h3 class="md-heading">Title</h3><h4 class="md-heading">Sub</h4>'
-                                       "<p>####### seven</p>"),
-    ("- a\n- b\n  - c\n\n1. one\n2. two", "<ul><li>a</li><li>b<ul><li>c</li></ul></li></ul>"
-                                          "<ol><li>one</li><li>two</li></ol>"),
-    ("3. three\n4. four", '<ol start="3"><li>three</li><li>four</li></ol>'),
-    ("- loose\n\n- items", "<ul><li><p>loose</p></li><li><p>items</p></li></ul>"),
-    ("  1. indented\n     item continues", "<ol><li>indented<br>item continues</li></ol>"),
-    ("> quoted\n> more\n\n---", "<blockquote><p>quoted<br>more</p></blockquote><hr>"),
-    ("| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 \\| x |",
-     '<div class="table-wrap"><table><thead><tr><th style="text-align: left;">a</th>'
-     '<th style="text-align: right;">b</th></tr></thead><tbody><tr><td style="text-align: left;">1</td>'
-     '<td style="text-align: right;">2</td></tr><tr><td style="text-align: left;">3 | x</td>'
-     '<td style="text-align: right;"></td></tr></tbody></table></div>'),
-    # Code keeps every character, a tab included; a fence still open (a reply
-    # still streaming) runs to the end; an info string that is no language is dropped.
-    ("```\n<b>x</b>\n\tindented with a tab\n```", code_block("&lt;b&gt;x&lt;/b&gt;\n\tindented with a tab")),
-    ("```js\nstill streaming", code_block("still streaming", "js")),
-    ('```"><script>\nx\n```', code_block("x")),
-    ("text\n```\nright after text\n```", "<p>text</p>" + code_block("right after text")),
-])
+@pytest.mark.parametrize(
+    "markdown, html",
+    [
+        (
+            "**bold** and *it* and `x < y`",
+            "<p><strong>bold</strong> and <em>it</em> and <code>x &lt; y</code></p>",
+        ),
+        (
+            "***both*** ~~gone~~ ~single~",
+            "<p><strong><em>both</em></strong> <del>gone</del> ~single~</p>",
+        ),
+        # Delimiters that open nothing stay as they are.
+        ("snake_case_name, 2 * 3 * 4 and a_b_c", "<p>snake_case_name, 2 * 3 * 4 and a_b_c</p>"),
+        ("unclosed **bold and *it", "<p>unclosed **bold and *it</p>"),
+        ("\\*not italic\\* and \\`not code\\`", "<p>*not italic* and `not code`</p>"),
+        ("``code with ` inside``", "<p><code>code with ` inside</code></p>"),
+        ("line one\nline two", "<p>line one<br>line two</p>"),
+        # Links: only absolute web and mail addresses, opened apart from the page.
+        (
+            '[site](https://example.org/a?b=1&c=2 "title")',
+            f'<p><a href="https://example.org/a?b=1&amp;c=2" {LINK}>site</a></p>',
+        ),
+        (
+            "see https://example.org/x. and (https://example.org/y)",
+            f'<p>see <a href="https://example.org/x" {LINK}>https://example.org/x</a>. and '
+            f'(<a href="https://example.org/y" {LINK}>https://example.org/y</a>)</p>',
+        ),
+        (
+            "[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)",
+            "<p>[x](javascript:alert(1)) [y](JAVASCRIPT:alert(1)) [z](/relative) [w](data:text/html,x)</p>",
+        ),
+        (
+            "<https://example.org/auto> <javascript:alert(1)>",
+            f'<p><a href="https://example.org/auto" {LINK}>https://example.org/auto</a> &lt;javascript:alert(1)&gt;</p>',
+        ),
+        (
+            "[https://a.example](https://b.example) [**bold link**](https://c.example)",
+            f'<p><a href="https://b.example/" {LINK}>https://a.example</a> '
+            f'<a href="https://c.example/" {LINK}><strong>bold link</strong></a></p>',
+        ),
+        # An image is a link to it: the page loads nothing that a reply names.
+        (
+            "![pic](https://example.org/p.png)",
+            f'<p><a href="https://example.org/p.png" {LINK}>pic</a></p>',
+        ),
+        ("<img src=x onerror=alert(1)>", "<p>&lt;img src=x onerror=alert(1)&gt;</p>"),
+        # Blocks; a reply's headings rank below the page's own.
+        (
+            "# Title\n## Sub\n####### seven",
+            '<h3 class="md-heading">Title</h3><h4 class="md-heading">Sub</h4><p>####### seven</p>',
+        ),
+        (
+            "- a\n- b\n  - c\n\n1. one\n2. two",
+            "<ul><li>a</li><li>b<ul><li>c</li></ul></li></ul><ol><li>one</li><li>two</li></ol>",
+        ),
+        ("3. three\n4. four", '<ol start="3"><li>three</li><li>four</li></ol>'),
+        ("- loose\n\n- items", "<ul><li><p>loose</p></li><li><p>items</p></li></ul>"),
+        ("  1. indented\n     item continues", "<ol><li>indented<br>item continues</li></ol>"),
+        ("> quoted\n> more\n\n---", "<blockquote><p>quoted<br>more</p></blockquote><hr>"),
+        (
+            "| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 \\| x |",
+            '<div class="table-wrap"><table><thead><tr><th style="text-align: left;">a</th>'
+            '<th style="text-align: right;">b</th></tr></thead><tbody><tr><td style="text-align: left;">1</td>'
+            '<td style="text-align: right;">2</td></tr><tr><td style="text-align: left;">3 | x</td>'
+            '<td style="text-align: right;"></td></tr></tbody></table></div>',
+        ),
+        # Code keeps every character, a tab included; a fence still open (a reply
+        # still streaming) runs to the end; an info string that is no language is dropped.
+        (
+            "```\n<b>x</b>\n\tindented with a tab\n```",
+            code_block("&lt;b&gt;x&lt;/b&gt;\n\tindented with a tab"),
+        ),
+        ("```js\nstill streaming", code_block("still streaming", "js")),
+        ('```"><script>\nx\n```', code_block("x")),
+        ("text\n```\nright after text\n```", "<p>text</p>" + code_block("right after text")),
+    ],
+)
 def test_markdown_renders_to_these_elements(rendered, markdown, html):
     assert rendered(markdown) == html
 
@@ -386,21 +489,31 @@ def test_conversation_survives_a_reload_and_new_chat_clears_it(browser, host, re
     assert page.send("Nemotron 3 Ultra (free)", "lost") == "Failed"
     replying(relay, "**bold** answer")
     assert page.send("Laguna S 2.1 (free)", "second") == "Done"
-    answered = [("user", "first"), ("assistant", "Stand-in reply from hy3-free: first"),
-                ("user", "second"), ("assistant", "bold answer")]
+    answered = [
+        ("user", "first"),
+        ("assistant", "Stand-in reply from hy3-free: first"),
+        ("user", "second"),
+        ("assistant", "bold answer"),
+    ]
 
     page.reload()
     # The answered turns come back, rendered; the failed one was never part of the conversation.
     assert page.bubbles() == answered
     assert page.model() == "Laguna S 2.1 (free)"
-    assert [e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.assistant .message-author")] == [
-        "Hy3 (free)", "Laguna S 2.1 (free)"]
+    assert [
+        e.text for e in browser.find_elements(By.CSS_SELECTOR, ".message.assistant .message-author")
+    ] == ["Hy3 (free)", "Laguna S 2.1 (free)"]
     assert browser.find_element(By.CSS_SELECTOR, ".message.assistant strong").text == "bold"
     assert not page.el("empty-state").is_displayed()
     assert page.enter("third") == "Done"
     assert relay.completions()[-1].body["messages"] == [
-        SYSTEM, user("first"), assistant("hy3-free", "first"), user("second"),
-        {"role": "assistant", "content": "**bold** answer"}, user("third")]
+        SYSTEM,
+        user("first"),
+        assistant("hy3-free", "first"),
+        user("second"),
+        {"role": "assistant", "content": "**bold** answer"},
+        user("third"),
+    ]
 
     page.el("new-chat-button").click()
     page.reload()
@@ -409,16 +522,27 @@ def test_conversation_survives_a_reload_and_new_chat_clears_it(browser, host, re
     assert relay.completions()[-1].body["messages"] == [SYSTEM, user("fresh")]
 
 
-@pytest.mark.parametrize("kept", [
-    "not json",
-    '"a string"',
-    '{"turns": "not a list"}',
-    '{"turns": [{"role": "user", "content": "a question without its answer"}]}',
-    '{"turns": [{"role": "system", "content": "x"}, {"role": "assistant", "content": "y"}]}',
-    '{"turns": [{"role": "user", "content": 5}, {"role": "assistant", "content": "y"}]}',
-    '{"model": 900001, "turns": [{"role": "user"}, {"role": "assistant", "content": "y"}]}',
-], ids=["not-json", "not-an-object", "turns-not-a-list", "odd-turn-count", "wrong-roles", "content-not-text",
-        "missing-content"])
+@pytest.mark.parametrize(
+    "kept",
+    [
+        "not json",
+        '"a string"',
+        '{"turns": "not a list"}',
+        '{"turns": [{"role": "user", "content": "a question without its answer"}]}',
+        '{"turns": [{"role": "system", "content": "x"}, {"role": "assistant", "content": "y"}]}',
+        '{"turns": [{"role": "user", "content": 5}, {"role": "assistant", "content": "y"}]}',
+        '{"model": 900001, "turns": [{"role": "user"}, {"role": "assistant", "content": "y"}]}',
+    ],
+    ids=[
+        "not-json",
+        "not-an-object",
+        "turns-not-a-list",
+        "odd-turn-count",
+        "wrong-roles",
+        "content-not-text",
+        "missing-content",
+    ],
+)
 def test_a_kept_conversation_that_is_not_one_gives_an_empty_page(browser, host, relay, kept):
     page = ChatPage(browser, host.url)
     page.js("localStorage.setItem('orvanta-chat/conversation', arguments[0])", kept)
@@ -440,8 +564,12 @@ def test_empty_page_names_the_free_models(fm, browser, host, relay, width):
     empty = page.el("empty-state")
     assert empty.is_displayed()
     choices = empty.find_elements(By.CSS_SELECTOR, ".model-choice")
-    assert [c.find_element(By.TAG_NAME, "strong").text for c in choices] == [row[0] for row in fm.FREE_MODELS]
-    assert [c.find_element(By.CLASS_NAME, "model-id").text for c in choices] == [row[1] for row in fm.FREE_MODELS]
+    assert [c.find_element(By.TAG_NAME, "strong").text for c in choices] == [
+        row[0] for row in fm.FREE_MODELS
+    ]
+    assert [c.find_element(By.CLASS_NAME, "model-id").text for c in choices] == [
+        row[1] for row in fm.FREE_MODELS
+    ]
     assert "free" in empty.text and "Enter" in empty.text
     page.screenshot(f"host-page-{width}-empty.png")
 
@@ -459,8 +587,13 @@ def test_empty_page_names_the_free_models(fm, browser, host, relay, width):
 @pytest.mark.parametrize("width", [360, 390, 1280])
 def test_page_fits_the_width(browser, host, relay, width):
     set_viewport(browser, width, 740)
-    replying(relay, "A long line: " + "x" * 300 + "\n\n```\n" + "y = 1  # " + "z" * 300 + "\n```\n\n"
-             "| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n| " + " | ".join(["wide cell text"] * 6) + " |")
+    replying(
+        relay,
+        "A long line: " + "x" * 300 + "\n\n```\n" + "y = 1  # " + "z" * 300 + "\n```\n\n"
+        "| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n| "
+        + " | ".join(["wide cell text"] * 6)
+        + " |",
+    )
     page = ChatPage(browser, host.url)
     assert page.enter("http://example.org/" + "q" * 200) == "Done"
     layout = page.js("""
@@ -488,10 +621,23 @@ def test_keyboard_order_and_names_for_a_screen_reader(browser, host, relay):
     order = []
     for _ in range(9):
         page.press(Keys.TAB)
-        order.append(page.js("const e = document.activeElement;"
-                             "return e.id || e.className || e.tagName.toLowerCase()"))
-    assert order == ["model-select", "new-chat-button", "conversation", "model-choice", "model-choice",
-                     "model-choice", "model-choice", "message-input", "send-button"]
+        order.append(
+            page.js(
+                "const e = document.activeElement;"
+                "return e.id || e.className || e.tagName.toLowerCase()"
+            )
+        )
+    assert order == [
+        "model-select",
+        "new-chat-button",
+        "conversation",
+        "model-choice",
+        "model-choice",
+        "model-choice",
+        "model-choice",
+        "message-input",
+        "send-button",
+    ]
 
     relay.stream_pause = 0.5  # the reply streams for over 3 s: Stop is there to be found
     page.type("hello there, model")
@@ -513,6 +659,8 @@ def test_keyboard_order_and_names_for_a_screen_reader(browser, host, relay):
     assert page.el("message-input").get_attribute("aria-describedby") == "input-hint"
     assert page.el("status").get_attribute("role") == "status"
     busy = browser.find_element(By.CSS_SELECTOR, ".message.assistant")
-    assert busy.get_attribute("aria-busy") == "true"  # a streaming reply is read out when it is complete
+    assert (
+        busy.get_attribute("aria-busy") == "true"
+    )  # a streaming reply is read out when it is complete
     assert page.settle() == "Done"
     assert busy.get_attribute("aria-busy") is None

@@ -28,17 +28,28 @@ def stream_end(record, limit):
 
 
 def closed_log(caplog):
-    return [r.getMessage() for r in caplog.records
-            if r.name == "orvanta.host" and r.levelno == logging.INFO and "closed by the browser" in r.getMessage()]
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == "orvanta.host"
+        and r.levelno == logging.INFO
+        and "closed by the browser" in r.getMessage()
+    ]
 
 
-@pytest.mark.parametrize("events_read", [1, 5, None], ids=["after-one-event", "after-five-events", "whole"])
+@pytest.mark.parametrize(
+    "events_read", [1, 5, None], ids=["after-one-event", "after-five-events", "whole"]
+)
 def test_closing_the_stream_closes_the_relay_answer(host, relay, caplog, events_read):
     relay.stream_pause = PAUSE
     caplog.set_level(logging.INFO, logger="orvanta.host")
     text = " ".join(f"w{i}" for i in range(WORDS))
-    with requests.post(host.url + "/api/chat/stream", stream=True, timeout=10,
-                       json={"model_index": 900000, "messages": [{"role": "user", "content": text}]}) as answer:
+    with requests.post(
+        host.url + "/api/chat/stream",
+        stream=True,
+        timeout=10,
+        json={"model_index": 900000, "messages": [{"role": "user", "content": text}]},
+    ) as answer:
         assert answer.status_code == 200
         lines = (line for line in answer.iter_lines() if line)
         events = list(lines) if events_read is None else [next(lines) for _ in range(events_read)]
@@ -53,4 +64,6 @@ def test_closing_the_stream_closes_the_relay_answer(host, relay, caplog, events_
     # lets go of it within a few of them.
     assert stream_end(record, 5) == "closed"
     assert time.monotonic() - closed_at < 10 * PAUSE
-    assert closed_log(caplog) == ["stream closed by the browser before its end: model=hy3-free; relay answer closed"]
+    assert closed_log(caplog) == [
+        "stream closed by the browser before its end: model=hy3-free; relay answer closed"
+    ]

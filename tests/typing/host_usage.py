@@ -21,7 +21,9 @@ assert_type(first["max_context"], int)
 assert_type(first["provider"], Literal["opencode-free"])
 assert_type(first["free"], Literal[True])
 assert_type(first["modalities"], list[str])
-dropdown = [{"index": fm.FREE_MODEL_BASE + p, "label": entry["name"]} for p, entry in enumerate(choices)]
+dropdown = [
+    {"index": fm.FREE_MODEL_BASE + p, "label": entry["name"]} for p, entry in enumerate(choices)
+]
 
 # The send/stream endpoints: index -> config -> filled config.
 llm_config = _free_models.resolve_free_model(fm.FREE_MODEL_BASE + 1, all_config)
