@@ -133,11 +133,15 @@ class _GetFreeModelChoices(_FunctionObject, Protocol):
 
 @type_check_only
 class _ResolveFreeModel(_FunctionObject, Protocol):
-    def __call__(self, model_index: object, all_config: _GlobalConfig | None = None) -> LlmConfig | None: ...
+    def __call__(
+        self, model_index: object, all_config: _GlobalConfig | None = None
+    ) -> LlmConfig | None: ...
 
 @type_check_only
 class _BuildEndpoint(_FunctionObject, Protocol):
-    def __call__(self, api_base: str | None, headers: _Headers | None) -> tuple[str, dict[str, str]]: ...
+    def __call__(
+        self, api_base: str | None, headers: _Headers | None
+    ) -> tuple[str, dict[str, str]]: ...
 
 # ---------------------------------------------------------------------------
 # The catalogue.

@@ -137,16 +137,8 @@ _MAX_RELAY_MESSAGE = 200  # characters of the relay's own message that are shown
 class RelayError(Exception):
     """A chat request that ends without a reply; ``answer()`` is the host's error answer."""
 
-    def __init__(
-        self,
-        status: int,
-        cause: str,
-        message: str,
-        *,
-        model: str | None = None,
-        relay_status: int | None = None,
-        relay_message: str | None = None,
-    ) -> None:
+    def __init__(self, status: int, cause: str, message: str, *, model: str | None = None,
+                 relay_status: int | None = None, relay_message: str | None = None) -> None:
         super().__init__(message)
         self.status = status
         self.cause = cause
@@ -156,14 +148,8 @@ class RelayError(Exception):
         self.relay_message = relay_message
 
     def answer(self) -> dict[str, Any]:
-        return {
-            "error": self.message,
-            "model": self.model,
-            "cause": self.cause,
-            "status": self.status,
-            "relay_status": self.relay_status,
-            "relay_message": self.relay_message,
-        }
+        return {"error": self.message, "model": self.model, "cause": self.cause, "status": self.status,
+                "relay_status": self.relay_status, "relay_message": self.relay_message}
 
 
 def _refused(cause: str, detail: str) -> RelayError:
@@ -191,9 +177,7 @@ def _own_model_config(model_index: object) -> dict[str, Any] | None:
 
 def _resolve_model(model_index: object) -> dict[str, Any] | None:
     llm_config: Any = _own_model_config(model_index)
-    llm_config = llm_config or _free_models.resolve_free_model(
-        model_index, _all_config()
-    )  # [FREE MODELS]
+    llm_config = llm_config or _free_models.resolve_free_model(model_index, _all_config())  # [FREE MODELS]
     llm_config = _free_models.apply_optimal_params(llm_config)  # [FREE MODELS]
     return llm_config  # type: ignore[no-any-return]
 
@@ -202,9 +186,7 @@ def _get_llm_endpoint(llm_config: dict[str, Any]) -> tuple[str, dict[str, str]]:
     """URL and headers of the chat-completions call for this configuration."""
     headers = {"Content-Type": "application/json"}
     if llm_config.get("free"):  # [FREE MODELS]
-        return _free_models.build_endpoint(
-            current_app.config.get("FREE_RELAY_BASE") or llm_config.get("api_base"), headers
-        )  # [FREE MODELS]
+        return _free_models.build_endpoint(current_app.config.get("FREE_RELAY_BASE") or llm_config.get("api_base"), headers)  # [FREE MODELS]
     headers["Authorization"] = "Bearer " + str(llm_config.get("api_key", ""))
     return str(llm_config["api_base"]).rstrip("/") + "/chat/completions", headers
 
@@ -215,9 +197,7 @@ def _messages(llm_config: dict[str, Any], history: list[dict[str, str]]) -> list
     return head + history
 
 
-def _payload(
-    llm_config: dict[str, Any], history: list[dict[str, str]], stream: bool
-) -> dict[str, Any]:
+def _payload(llm_config: dict[str, Any], history: list[dict[str, str]], stream: bool) -> dict[str, Any]:
     return {
         "model": llm_config["model"],
         "messages": _messages(llm_config, history),
@@ -240,11 +220,8 @@ def _causes(exc: BaseException) -> Iterator[BaseException]:
         seen.add(id(current))
         yield current
         inner = [a for a in current.args if isinstance(a, BaseException)]
-        inner += [
-            e
-            for e in (getattr(current, "reason", None), current.__cause__, current.__context__)
-            if isinstance(e, BaseException)
-        ]
+        inner += [e for e in (getattr(current, "reason", None), current.__cause__, current.__context__)
+                  if isinstance(e, BaseException)]
         stack.extend(reversed(inner))
 
 
@@ -255,23 +232,15 @@ def _network_reason(exc: BaseException) -> str:
             return "host name not resolved"
         if isinstance(inner, OSError) and inner.strerror:
             return inner.strerror[:1].lower() + inner.strerror[1:]
-    if isinstance(
-        exc,
-        (
-            requests.exceptions.InvalidURL,
-            requests.exceptions.MissingSchema,
-            requests.exceptions.InvalidSchema,
-        ),
-    ):
+    if isinstance(exc, (requests.exceptions.InvalidURL, requests.exceptions.MissingSchema,
+                        requests.exceptions.InvalidSchema)):
         return "malformed URL"
     return exc.__class__.__name__
 
 
 def _is_read_timeout(exc: BaseException) -> bool:
-    return any(
-        isinstance(e, (urllib3.exceptions.ReadTimeoutError, TimeoutError, requests.Timeout))
-        for e in _causes(exc)
-    )
+    return any(isinstance(e, (urllib3.exceptions.ReadTimeoutError, TimeoutError, requests.Timeout))
+               for e in _causes(exc))
 
 
 def _relay_message(data: bytes) -> str | None:
@@ -281,28 +250,20 @@ def _relay_message(data: bytes) -> str | None:
         body = json.loads(data)
     except ValueError:
         plain = data.decode("utf-8", "replace").strip()
-        if (
-            plain
-            and len(plain) <= _MAX_RELAY_MESSAGE
-            and "\n" not in plain
-            and not plain.startswith("<")
-        ):
+        if plain and len(plain) <= _MAX_RELAY_MESSAGE and "\n" not in plain and not plain.startswith("<"):
             text = plain  # a short plain-text answer, not a page
     else:
         if isinstance(body, dict):
             error = body.get("error")
-            for candidate in (
-                (error.get("message") if isinstance(error, dict) else error),
-                body.get("message"),
-                body.get("detail"),
-            ):
+            for candidate in ((error.get("message") if isinstance(error, dict) else error),
+                              body.get("message"), body.get("detail")):
                 if isinstance(candidate, str) and candidate.strip():
                     text = candidate
                     break
     if not isinstance(text, str):
         return None
     shown = " ".join(text.split())
-    return shown if len(shown) <= _MAX_RELAY_MESSAGE else shown[: _MAX_RELAY_MESSAGE - 1] + "\u2026"
+    return shown if len(shown) <= _MAX_RELAY_MESSAGE else shown[:_MAX_RELAY_MESSAGE - 1] + "\u2026"
 
 
 def _sentence(text: str) -> str:
@@ -312,12 +273,8 @@ def _sentence(text: str) -> str:
 def _socket_of(response: requests.Response) -> socket.socket | None:
     """The socket that the response's body is read from, when it can be found."""
     raw: Any = response.raw
-    candidates = (
-        getattr(getattr(raw, "connection", None), "sock", None),
-        getattr(
-            getattr(getattr(getattr(raw, "_fp", None), "fp", None), "raw", None), "_sock", None
-        ),
-    )
+    candidates = (getattr(getattr(raw, "connection", None), "sock", None),
+                  getattr(getattr(getattr(getattr(raw, "_fp", None), "fp", None), "raw", None), "_sock", None))
     return next((s for s in candidates if isinstance(s, socket.socket)), None)
 
 
@@ -348,91 +305,46 @@ class _RelayCall:
         self.deadline = self.started + self.timeout
         self._watchdog: threading.Timer | None = None
 
-    def fail(
-        self,
-        status: int,
-        cause: str,
-        what: str,
-        logged: str,
-        *,
-        relay_status: int | None = None,
-        relay_message: str | None = None,
-    ) -> RelayError:
+    def fail(self, status: int, cause: str, what: str, logged: str, *, relay_status: int | None = None,
+             relay_message: str | None = None) -> RelayError:
         elapsed = time.monotonic() - self.started
-        log.warning(
-            "relay request failed (%s): model=%s url=%s cause=%s elapsed=%.3fs",
-            cause,
-            self.model,
-            self.url,
-            logged,
-            elapsed,
-        )
-        return RelayError(
-            status,
-            cause,
-            _sentence(f"Could not get a reply from {self.model}: {what}"),
-            model=self.model,
-            relay_status=relay_status,
-            relay_message=relay_message,
-        )
+        log.warning("relay request failed (%s): model=%s url=%s cause=%s elapsed=%.3fs",
+                    cause, self.model, self.url, logged, elapsed)
+        return RelayError(status, cause, _sentence(f"Could not get a reply from {self.model}: {what}"),
+                          model=self.model, relay_status=relay_status, relay_message=relay_message)
 
     def _unreachable(self, exc: BaseException) -> RelayError:
         reason = _network_reason(exc)
         where = urlsplit(self.url).netloc or self.url
-        return self.fail(
-            502,
-            "unreachable",
-            f"the model service at {where} is unreachable ({reason})",
-            f"{exc.__class__.__name__}: {reason}",
-        )
+        return self.fail(502, "unreachable", f"the model service at {where} is unreachable ({reason})",
+                         f"{exc.__class__.__name__}: {reason}")
 
     def broken(self, exc: BaseException) -> RelayError:
         """The error for a network exception raised while the answer was being read."""
         name = exc.__class__.__name__
         if time.monotonic() >= self.deadline or _is_read_timeout(exc):
-            return self.fail(
-                504,
-                "timeout",
-                f"the model service did not complete its answer within {self.timeout:g} s",
-                f"{name}: timed out after {self.timeout:g} s",
-            )
-        return self.fail(
-            502,
-            "interrupted",
-            "the model service's answer broke off before its end",
-            f"{name}: {exc}",
-        )
+            return self.fail(504, "timeout", f"the model service did not complete its answer within {self.timeout:g} s",
+                             f"{name}: timed out after {self.timeout:g} s")
+        return self.fail(502, "interrupted", "the model service's answer broke off before its end",
+                         f"{name}: {exc}")
 
     def bad_answer(self, logged: str) -> RelayError:
-        return self.fail(
-            502, "bad_answer", "the model service's answer is no chat completion", logged
-        )
+        return self.fail(502, "bad_answer", "the model service's answer is no chat completion", logged)
 
     def open(self, payload: dict[str, Any]) -> requests.Response:
         """POST the payload; the response of a 200 answer, whose body must then be read."""
         try:
-            response = requests.post(
-                self.url,
-                json=payload,
-                headers=self.headers,
-                stream=True,
-                timeout=(self.timeout, self.timeout),
-            )
+            response = requests.post(self.url, json=payload, headers=self.headers, stream=True,
+                                     timeout=(self.timeout, self.timeout))
         except requests.Timeout as exc:
-            raise self.fail(
-                504,
-                "timeout",
-                f"the model service did not answer within {self.timeout:g} s",
-                f"{exc.__class__.__name__}: timed out after {self.timeout:g} s",
-            ) from exc
+            raise self.fail(504, "timeout", f"the model service did not answer within {self.timeout:g} s",
+                            f"{exc.__class__.__name__}: timed out after {self.timeout:g} s") from exc
         except (requests.RequestException, ValueError) as exc:
             raise self._unreachable(exc) from exc
         # The head has come; the whole body must follow before the deadline.
         sock = _socket_of(response)
         if sock is not None:
-            self._watchdog = threading.Timer(
-                max(0.0, self.deadline - time.monotonic()), _shut, (sock,)
-            )
+            self._watchdog = threading.Timer(max(0.0, self.deadline - time.monotonic()), _shut, (sock,))
             self._watchdog.daemon = True
             self._watchdog.start()
         if response.status_code != 200:
@@ -450,14 +362,8 @@ class _RelayCall:
             message = _relay_message(data)
             status = response.status_code
             what = f"the model service answered HTTP {status}" + (f": {message}" if message else "")
-            raise self.fail(
-                502,
-                "relay_status",
-                what,
-                f"HTTP {status}" + (f": {message}" if message else ""),
-                relay_status=status,
-                relay_message=message,
-            )
+            raise self.fail(502, "relay_status", what, f"HTTP {status}" + (f": {message}" if message else ""),
+                            relay_status=status, relay_message=message)
         return response
 
     def close(self) -> None:
@@ -483,9 +389,7 @@ def _call_llm_api(llm_config: dict[str, Any], history: list[dict[str, str]]) -> 
         call.close()
 
 
-def _call_llm_stream_raw(
-    llm_config: dict[str, Any], history: list[dict[str, str]]
-) -> Generator[str, None, None]:
+def _call_llm_stream_raw(llm_config: dict[str, Any], history: list[dict[str, str]]) -> Generator[str, None, None]:
     """Yield the text deltas of a streamed completion; a failure raises RelayError."""
     payload = _payload(llm_config, history, stream=True)
     payload["top_p"] = llm_config.get("_free_top_p", llm_config.get("top_p"))  # [FREE MODELS]
@@ -498,7 +402,7 @@ def _call_llm_stream_raw(
                 for line in response.iter_lines(decode_unicode=True):
                     if not line or not line.startswith("data:"):
                         continue
-                    data = line[len("data:") :].strip()
+                    data = line[len("data:"):].strip()
                     if data == "[DONE]":
                         return
                     events += 1
@@ -510,21 +414,13 @@ def _call_llm_stream_raw(
                             yield text
             except (requests.RequestException, urllib3.exceptions.HTTPError, OSError) as exc:
                 raise call.broken(exc) from exc
-            except (
-                ValueError,
-                AttributeError,
-                TypeError,
-            ) as exc:  # an event that is no completion chunk
+            except (ValueError, AttributeError, TypeError) as exc:  # an event that is no completion chunk
                 raise call.bad_answer(f"{exc.__class__.__name__}: {exc}") from exc
             if not events:
                 raise call.bad_answer("the answer holds no completion event")
             if not finished:
-                raise call.fail(
-                    502,
-                    "interrupted",
-                    "the model service's answer broke off before its end",
-                    "the stream ended without [DONE] or a finish reason",
-                )
+                raise call.fail(502, "interrupted", "the model service's answer broke off before its end",
+                                "the stream ended without [DONE] or a finish reason")
     finally:
         call.close()
 
@@ -564,23 +460,13 @@ def _history_problems(body: dict[str, Any]) -> tuple[list[dict[str, str]], list[
     problems: list[str] = []
     for i, item in enumerate(messages):
         if not isinstance(item, dict):
-            problems.append(
-                f"field 'messages[{i}]' must be an object with 'role' and 'content', "
-                f"not {_json_type(item)}"
-            )
+            problems.append(f"field 'messages[{i}]' must be an object with 'role' and 'content', "
+                            f"not {_json_type(item)}")
             continue
         role, content = item.get("role"), item.get("content")
         if role not in _ROLES:
-            shown = (
-                "missing"
-                if "role" not in item
-                else f"{role!r}"
-                if isinstance(role, str)
-                else _json_type(role)
-            )
-            problems.append(
-                f"field 'messages[{i}].role' must be one of {', '.join(map(repr, _ROLES))}, not {shown}"
-            )
+            shown = "missing" if "role" not in item else f"{role!r}" if isinstance(role, str) else _json_type(role)
+            problems.append(f"field 'messages[{i}].role' must be one of {', '.join(map(repr, _ROLES))}, not {shown}")
         if not isinstance(content, str):
             shown = "missing" if "content" not in item else _json_type(content)
             problems.append(f"field 'messages[{i}].content' must be a string, not {shown}")
@@ -595,34 +481,20 @@ def _request_body() -> tuple[object, list[dict[str, str]]]:
     answer that names every wrong or missing field."""
     body = request.get_json(silent=True)
     if not isinstance(body, dict):
-        shown = (
-            _json_type(body)
-            if body is not None
-            else "no valid JSON"
-            if request.get_data()
-            else "no body"
-        )
-        raise _refused(
-            "bad_request",
-            f"expected a JSON object with 'model_index' and 'message' or 'messages', got {shown}",
-        )
+        shown = _json_type(body) if body is not None else "no valid JSON" if request.get_data() else "no body"
+        raise _refused("bad_request", f"expected a JSON object with 'model_index' and 'message' or 'messages', "
+                                      f"got {shown}")
     problems: list[str] = []
     if "model_index" not in body:
         problems.append("missing field 'model_index' (an integer)")
     elif isinstance(body["model_index"], bool) or not isinstance(body["model_index"], (int, str)):
-        problems.append(
-            f"field 'model_index' must be an integer, not {_json_type(body['model_index'])}"
-        )
+        problems.append(f"field 'model_index' must be an integer, not {_json_type(body['model_index'])}")
     history, history_problems = _history_problems(body)
     problems += history_problems
     if problems:
         unknown = [name for name in body if name not in _BODY_FIELDS]
         if unknown:
-            problems.append(
-                "unknown field"
-                + ("s " if len(unknown) > 1 else " ")
-                + ", ".join(map(repr, unknown))
-            )
+            problems.append("unknown field" + ("s " if len(unknown) > 1 else " ") + ", ".join(map(repr, unknown)))
         raise _refused("bad_request", "; ".join(problems))
     return body["model_index"], history
 
@@ -646,15 +518,9 @@ def index() -> str:
 @bp.get("/api/llm/config")
 def llm_config_view() -> Response:
     config: dict[str, Any] = {
-        "models": [
-            {"name": m.get("name"), "model": m.get("model")}
-            for m in _all_config().get("models") or []
-        ],
+        "models": [{"name": m.get("name"), "model": m.get("model")} for m in _all_config().get("models") or []],
     }
-    config.update(
-        free_models=_free_models.get_free_model_choices(),
-        free_model_base=_free_models.FREE_MODEL_BASE,
-    )  # [FREE MODELS]
+    config.update(free_models=_free_models.get_free_model_choices(), free_model_base=_free_models.FREE_MODEL_BASE)  # [FREE MODELS]
     return jsonify(config)
 
 
@@ -681,9 +547,7 @@ def stream() -> Any:
         model_index, history = _request_body()
         llm_config = _chosen_model(model_index)
         deltas = _call_llm_stream_raw(llm_config, history)
-        first = next(
-            deltas, None
-        )  # errors of the model service surface here, before streaming starts
+        first = next(deltas, None)  # errors of the model service surface here, before streaming starts
     except RelayError as exc:
         return _error(exc)
 
@@ -696,17 +560,12 @@ def stream() -> Any:
         except RelayError as exc:
             yield "data: " + json.dumps(exc.answer()) + "\n\n"
         except GeneratorExit:  # the browser went away: stop reading the relay's answer
-            log.info(
-                "stream closed by the browser before its end: model=%s; relay answer closed",
-                llm_config.get("model"),
-            )
+            log.info("stream closed by the browser before its end: model=%s; relay answer closed",
+                     llm_config.get("model"))
             raise
         finally:
             deltas.close()
         yield "data: [DONE]\n\n"
 
-    return Response(
-        stream_with_context(events()),
-        mimetype="text/event-stream",
-        headers={"Cache-Control": "no-cache"},
-    )
+    return Response(stream_with_context(events()), mimetype="text/event-stream",
+                    headers={"Cache-Control": "no-cache"})
