@@ -60,11 +60,10 @@ _FREE_MAX_TOKENS_FALLBACK = 16384
 
 # -- the five functions -----------------------------------------------------
 
-
 def get_optimal_params(model_id):
     """get_optimal_params(model_id)
 
-    按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。"""
+按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。"""
     mid = str(model_id or "").strip().lower()
     # 1. exact model id
     if mid in FREE_MODEL_OPTIMAL_PARAMS:
@@ -85,61 +84,58 @@ def get_optimal_params(model_id):
 def apply_optimal_params(cfg):
     """apply_optimal_params(cfg)
 
-    把该型号的最优参数自动填充进 llm_config（None 安全透传）。
+把该型号的最优参数自动填充进 llm_config（None 安全透传）。
 
-    在 chat 的两个端点里紧跟 resolve_free_model 调用：
-        llm_config = _free_models.apply_optimal_params(llm_config)
-    填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，
-    以及 run_agent_loop 内部所有继承该配置的子调用。"""
+在 chat 的两个端点里紧跟 resolve_free_model 调用：
+    llm_config = _free_models.apply_optimal_params(llm_config)
+填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，
+以及 run_agent_loop 内部所有继承该配置的子调用。"""
     if not cfg:
         return cfg
     params = get_optimal_params(cfg.get("model"))
     cfg.update(params)
     cfg["_free_top_p"] = params["top_p"]
-    log.info(
-        "[FREE MODELS] auto-filled optimal params for %s: %s", cfg.get("model"), _items_copy(params)
-    )
+    log.info("[FREE MODELS] auto-filled optimal params for %s: %s",
+             cfg.get("model"), _items_copy(params))
     return cfg
 
 
 def get_free_model_choices():
     """get_free_model_choices()
 
-    返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。
+返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。
 
-    每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——
-    设置面板若展示这些字段会直接显示已填好的最优值。"""
+每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——
+设置面板若展示这些字段会直接显示已填好的最优值。"""
     choices = []
     for row in FREE_MODELS:
         display, model_id, max_ctx = _unpack(row, 3)
         opt = get_optimal_params(model_id)
-        choices.append(
-            {
-                "name": display,
-                "model": model_id,
-                "provider": FREE_PROVIDER_TYPE,
-                "api_type": FREE_PROVIDER_TYPE,
-                "api_base": FREE_API_BASE,
-                "api_key": FREE_KEYLESS_PLACEHOLDER,
-                "enabled": True,
-                "modalities": ["text"],
-                "max_context": max_ctx,
-                "max_tokens": opt.get("max_tokens", _FREE_MAX_TOKENS_FALLBACK),
-                "temperature": opt.get("temperature", _FREE_PARAMS_FALLBACK["temperature"]),
-                "top_p": opt.get("top_p", _FREE_PARAMS_FALLBACK["top_p"]),
-                "free": True,
-            }
-        )
+        choices.append({
+            "name": display,
+            "model": model_id,
+            "provider": FREE_PROVIDER_TYPE,
+            "api_type": FREE_PROVIDER_TYPE,
+            "api_base": FREE_API_BASE,
+            "api_key": FREE_KEYLESS_PLACEHOLDER,
+            "enabled": True,
+            "modalities": ["text"],
+            "max_context": max_ctx,
+            "max_tokens": opt.get("max_tokens", _FREE_MAX_TOKENS_FALLBACK),
+            "temperature": opt.get("temperature", _FREE_PARAMS_FALLBACK["temperature"]),
+            "top_p": opt.get("top_p", _FREE_PARAMS_FALLBACK["top_p"]),
+            "free": True,
+        })
     return choices
 
 
 def resolve_free_model(model_index, all_config=None):
     """resolve_free_model(model_index, all_config=None)
 
-    把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。
+把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。
 
-    非免费索引返回 None（调用方回退到原有报错路径）。
-    all_config 用于继承全局 system_prompt，与普通模型行为一致。"""
+非免费索引返回 None（调用方回退到原有报错路径）。
+all_config 用于继承全局 system_prompt，与普通模型行为一致。"""
     try:
         idx = model_index if type(model_index) is int else int(model_index)
     except (TypeError, ValueError):
@@ -160,10 +156,10 @@ def resolve_free_model(model_index, all_config=None):
 def build_endpoint(api_base, headers):
     """build_endpoint(api_base, headers)
 
-    为 _get_llm_endpoint 构建免费层的 (url, headers)。
+为 _get_llm_endpoint 构建免费层的 (url, headers)。
 
-    关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，
-    对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。"""
+关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，
+对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。"""
     base = (api_base or FREE_API_BASE).rstrip("/")
     if base.endswith("/v1"):
         url = base + "/chat/completions"
@@ -202,9 +198,8 @@ def _unpack(values, n):
         if too_few is None or error.__traceback__.tb_next is not None:
             raise  # not the statement's own error (an iterator raised it)
         got = int(too_few.group(1))
-        raise ValueError(
-            "need more than %d value%s to unpack" % (got, "" if got == 1 else "s")
-        ) from None
+        raise ValueError("need more than %d value%s to unpack"
+                         % (got, "" if got == 1 else "s")) from None
 
 
 def _items_copy(params):
@@ -222,16 +217,14 @@ def _starts_with(mid, prefix):
     if isinstance(prefix, tuple):
         for item in tuple.__iter__(prefix):
             if not isinstance(item, str):
-                raise TypeError(
-                    "tuple for startswith must only contain str, not %s" % _type_name(item)
-                )
+                raise TypeError("tuple for startswith must only contain str, not %s"
+                                % _type_name(item))
             if _starts_with(mid, item):
                 return True
         return False
     if not isinstance(prefix, str):
-        raise TypeError(
-            "startswith first arg must be str or a tuple of str, not %s" % _type_name(prefix)
-        )
+        raise TypeError("startswith first arg must be str or a tuple of str, not %s"
+                        % _type_name(prefix))
     if not isinstance(mid, str):
         raise TypeError("must be str, not %s" % _type_name(mid))
     return str.startswith(mid, prefix)
