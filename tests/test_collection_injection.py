@@ -131,6 +131,11 @@ SWEEPS = [(function, False) for function in FUNCTIONS] + [
     ids=["%s-%s" % (f, "logging" if on else "quiet") for f, on in SWEEPS],
 )
 def test_collection_at_every_allocation(function, logging_on, table):
+    if logging_on and hasattr(sys, "gettotalrefcount"):
+        pytest.skip(
+            "under the debug interpreter the quiet sweeps count references; the "
+            "sweeps with records emitted run in the release and sanitizer builds"
+        )
     names = [name for name in path_names() if name.startswith(function + "/")]
     reports = run_worker(*(["--logging"] if logging_on else []), *names)
     table.extend(reports)

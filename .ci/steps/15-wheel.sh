@@ -78,7 +78,11 @@ trap 'rm -rf "$work"' EXIT
 import os, sys, routes.free_models as m
 where = os.path.realpath(m.__file__)
 sys.exit(0 if where.startswith(os.path.realpath(sys.prefix) + os.sep) else "imported " + where)')
-(cd "$work" && "$OUT/venv/bin/python" -m pytest -p no:cacheprovider "$root/tests" "$@")
+# (The collection injection's full sweep, which exercises the same compiled
+# code as the test command's run, is left to that run; its scenarios run here.)
+(cd "$work" && "$OUT/venv/bin/python" -m pytest -p no:cacheprovider "$root/tests" \
+    --deselect "$root/tests/test_collection_injection.py::test_collection_at_every_allocation" \
+    "$@")
 
 echo "--- stubs against the installed wheel, and mypy from the project root"
 quietly "$OUT/venv/bin/python" -m pip install --disable-pip-version-check mypy types-requests
