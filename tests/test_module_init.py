@@ -254,17 +254,21 @@ def test_exec_step_and_the_module_table(preset, block_logging):
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
 def test_second_interpreter_is_refused(main_first):
     got = run_python(f'''
-        import _xxsubinterpreters as interpreters
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         main_first = {main_first!r}
         if main_first:
             import routes.free_models as m
             check_extension(m)
         sub = interpreters.create()
         try:
-            interpreters.run_string(sub, "import routes.free_models as m; "
-                                         "m.get_optimal_params('hy3-free')")
-            sub_error = None
-        except interpreters.RunFailedError as exc:
+            # 3.13 gives the failure back; 3.11 and 3.12 raise it.
+            failure = interpreters.run_string(sub, "import routes.free_models as m; "
+                                                   "m.get_optimal_params('hy3-free')")
+            sub_error = failure and f"<class '{{failure.type.__qualname__}}'>: {{failure.msg}}"
+        except getattr(interpreters, "RunFailedError", ()) as exc:
             sub_error = str(exc)
         try:
             import routes.free_models as m
