@@ -1,7 +1,7 @@
 """The INFO records of apply_optimal_params and resolve_free_model under every
 state of the logger: levels changed between calls, a disabled logger, the
 logging package's methods replaced on the class or on the instance, INFO
-redefined, a profiler watching.  The extension skips a call of `log.info`
+redefined, a profiler or a monitoring tool watching.  The extension skips a call of `log.info`
 only when that call would do nothing; each case here checks that the records
 and the calls seen are those of the plain Python functions.
 """
@@ -158,6 +158,38 @@ def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
         run_both_calls(impl)
     finally:
         sys.setprofile(None)
+    assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
+
+
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
+@pytest.mark.parametrize("scope", ["global", "local"])
+def test_a_monitoring_tool_sees_the_calls_of_the_logging_package(impl, logger, scope):
+    monitoring = sys.monitoring
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    codes = [logging.Logger.info.__code__, logging.Logger.isEnabledFor.__code__]
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    monitoring.use_tool_id(tool, "test")
+    calls = []
+
+    def start(code, offset):
+        if code in codes:
+            calls.append(code.co_name)
+
+    monitoring.register_callback(tool, monitoring.events.PY_START, start)
+    try:
+        if scope == "global":
+            monitoring.set_events(tool, monitoring.events.PY_START)
+        else:
+            for code in codes:
+                monitoring.set_local_events(tool, code, monitoring.events.PY_START)
+        run_both_calls(impl)
+    finally:
+        monitoring.set_events(tool, 0)
+        for code in codes:
+            monitoring.set_local_events(tool, code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
     assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
 
 

@@ -18,7 +18,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 MESSAGE = ("compile time Python version 3.10 of module 'routes.free_models' "
-           "does not match runtime version 3.11")
+           "does not match runtime version %d.%d" % sys.version_info[:2])
 
 
 @pytest.fixture(scope="module")
