@@ -329,6 +329,16 @@ def equal(a, b):
 
 # -- the twin's possible outcomes ------------------------------------------------
 
+def _ask_for_opcode_events():
+    # CPython 3.12.1 turns opcode events on at sys.settrace() only once some
+    # frame has asked for them before (f_trace_opcodes): the first traced run
+    # would see none.  Ask once, here.
+    sys._getframe().f_trace_opcodes = True
+
+
+_ask_for_opcode_events()
+
+
 class TwinOracle:
     """What plain Python gives for one path with one action done at some
     moment: after the call, before it, or between two of its bytecodes."""
