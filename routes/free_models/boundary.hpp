@@ -326,7 +326,9 @@ inline int dict_next_hash(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObj
 
 // `del dict[key]` where `hash` is the hash stored with `key` (or -1).
 inline int dict_del_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
-#if FREE_MODELS_PRIVATE
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030D0000
+    return _PyDict_DelItem_KnownHash(dict, key, hash);  // _PyDict_Next gives every hash
+#elif FREE_MODELS_PRIVATE
     if (hash != -1) return _PyDict_DelItem_KnownHash(dict, key, hash);
 #else
     (void)hash;
