@@ -324,7 +324,9 @@ inline int dict_next_hash(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObj
 #endif
 }
 
-// `del dict[key]` where `hash` is the hash stored with `key` (or -1).
+// `del dict[key]` where `hash` is the hash stored with `key` (or -1).  The
+// public fallback hashes the key again: a str subclass's own __hash__ runs
+// once more there (the one behaviour the public-only build changes).
 inline int dict_del_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030D0000
     return _PyDict_DelItem_KnownHash(dict, key, hash);  // _PyDict_Next gives every hash
