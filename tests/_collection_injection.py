@@ -41,8 +41,7 @@ import types
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _gcinject_loader  # noqa: E402
 from _nomemory import PATHS as FAILURE_PATHS  # noqa: E402
-from _nomemory import (  # noqa: E402
-    Arranged, drained, equal, invalidate, normalise, references_added)
+from _nomemory import Arranged, drained, equal, invalidate, normalise, references_added  # noqa: E402
 from _twin_loader import load_twin  # noqa: E402
 
 LIMIT = 5000
@@ -52,8 +51,14 @@ LIMIT = 5000
 # "/new-logger", where the module's logger is a new instance whose __dict__
 # the call is the first to ask for.
 PATHS = dict(FAILURE_PATHS)
-for _name in ("get_optimal_params/exact", "get_optimal_params/family", "get_optimal_params/none",
-              "apply_optimal_params/dict", "resolve_free_model/first", "build_endpoint/credentials"):
+for _name in (
+    "get_optimal_params/exact",
+    "get_optimal_params/family",
+    "get_optimal_params/none",
+    "apply_optimal_params/dict",
+    "resolve_free_model/first",
+    "build_endpoint/credentials",
+):
     PATHS[_name.split("/")[0] + "/cold-" + _name.split("/")[1]] = FAILURE_PATHS[_name]
 for _name in ("apply_optimal_params/dict", "resolve_free_model/last-with-prompt"):
     PATHS[_name.split("/")[0] + "/new-logger"] = FAILURE_PATHS[_name]
@@ -72,24 +77,54 @@ def new_logger():
     parent.manager.loggerDict[name] = logger  # its level cache cleared with the others
     return logger
 
+
 LOGGER = "orvanta.free_models"
-TABLES = ("FREE_MODEL_BASE", "FREE_PROVIDER_TYPE", "FREE_API_BASE", "FREE_KEYLESS_PLACEHOLDER",
-          "FREE_ATTRIBUTION_HEADERS", "FREE_MODELS", "FREE_MODEL_OPTIMAL_PARAMS",
-          "_FREE_MODEL_FAMILY_PARAMS", "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK")
-FUNCTIONS = ("get_optimal_params", "apply_optimal_params", "get_free_model_choices",
-             "resolve_free_model", "build_endpoint")
+TABLES = (
+    "FREE_MODEL_BASE",
+    "FREE_PROVIDER_TYPE",
+    "FREE_API_BASE",
+    "FREE_KEYLESS_PLACEHOLDER",
+    "FREE_ATTRIBUTION_HEADERS",
+    "FREE_MODELS",
+    "FREE_MODEL_OPTIMAL_PARAMS",
+    "_FREE_MODEL_FAMILY_PARAMS",
+    "_FREE_PARAMS_FALLBACK",
+    "_FREE_MAX_TOKENS_FALLBACK",
+)
+FUNCTIONS = (
+    "get_optimal_params",
+    "apply_optimal_params",
+    "get_free_model_choices",
+    "resolve_free_model",
+    "build_endpoint",
+)
 
 
 # -- the actions ---------------------------------------------------------------
+
 
 def _fixed_params(model_id):
     return {"temperature": 0.25, "top_p": 0.5, "max_tokens": 99}
 
 
 def _fixed_choices():
-    return [{"name": "Fixed", "model": "fixed-free", "provider": "p", "api_type": "p",
-             "api_base": "b", "api_key": "k", "enabled": True, "modalities": ["text"],
-             "max_context": 1, "max_tokens": 2, "temperature": 0.3, "top_p": 0.4, "free": True}]
+    return [
+        {
+            "name": "Fixed",
+            "model": "fixed-free",
+            "provider": "p",
+            "api_type": "p",
+            "api_base": "b",
+            "api_key": "k",
+            "enabled": True,
+            "modalities": ["text"],
+            "max_context": 1,
+            "max_tokens": 2,
+            "temperature": 0.3,
+            "top_p": 0.4,
+            "free": True,
+        }
+    ]
 
 
 # Another value for each module-level name the functions read.
@@ -101,10 +136,10 @@ REBINDS = {
     "FREE_KEYLESS_PLACEHOLDER": lambda: "other-key",
     "FREE_ATTRIBUTION_HEADERS": lambda: {"X-Title": "Other", "Authorization": "x"},
     "FREE_MODELS": lambda: [("Other", "laguna-s-2.1-free", 1000)],
-    "FREE_MODEL_OPTIMAL_PARAMS": lambda: {"hy3-free": {"temperature": 0.1, "top_p": 0.2,
-                                                       "max_tokens": 3}},
-    "_FREE_MODEL_FAMILY_PARAMS": lambda: [("nemo", {"temperature": 0.3}),
-                                          ("hy", {"top_p": 0.4})],
+    "FREE_MODEL_OPTIMAL_PARAMS": lambda: {
+        "hy3-free": {"temperature": 0.1, "top_p": 0.2, "max_tokens": 3}
+    },
+    "_FREE_MODEL_FAMILY_PARAMS": lambda: [("nemo", {"temperature": 0.3}), ("hy", {"top_p": 0.4})],
     "_FREE_PARAMS_FALLBACK": lambda: {"temperature": 0.5, "top_p": 0.6},
     "_FREE_MAX_TOKENS_FALLBACK": lambda: 7,
     "get_optimal_params": lambda: _fixed_params,
@@ -113,16 +148,27 @@ REBINDS = {
 
 # The globals each function reads, its own and those of the functions it calls.
 READS = {
-    "get_optimal_params": ("FREE_MODEL_OPTIMAL_PARAMS", "_FREE_MODEL_FAMILY_PARAMS",
-                           "_FREE_PARAMS_FALLBACK", "_FREE_MAX_TOKENS_FALLBACK"),
+    "get_optimal_params": (
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        "_FREE_MODEL_FAMILY_PARAMS",
+        "_FREE_PARAMS_FALLBACK",
+        "_FREE_MAX_TOKENS_FALLBACK",
+    ),
     "build_endpoint": ("FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"),
 }
 READS["apply_optimal_params"] = READS["get_optimal_params"] + ("log", "get_optimal_params")
 READS["get_free_model_choices"] = READS["get_optimal_params"] + (
-    "FREE_MODELS", "get_optimal_params", "FREE_PROVIDER_TYPE", "FREE_API_BASE",
-    "FREE_KEYLESS_PLACEHOLDER")
+    "FREE_MODELS",
+    "get_optimal_params",
+    "FREE_PROVIDER_TYPE",
+    "FREE_API_BASE",
+    "FREE_KEYLESS_PLACEHOLDER",
+)
 READS["resolve_free_model"] = READS["get_free_model_choices"] + (
-    "FREE_MODEL_BASE", "get_free_model_choices", "log")
+    "FREE_MODEL_BASE",
+    "get_free_model_choices",
+    "log",
+)
 
 
 def _in_place(table, change):
@@ -132,6 +178,7 @@ def _in_place(table, change):
 def _set(key, value):
     def change(d):
         d[key] = value
+
     return change
 
 
@@ -149,35 +196,43 @@ IN_PLACE = {
     "FREE_MODELS.clear": _in_place("FREE_MODELS", list.clear),
     "FREE_MODELS[0]=": _in_place("FREE_MODELS", _set(0, ("First", "hy3-free", 7))),
     "FREE_MODELS[-1]=": _in_place("FREE_MODELS", _set(-1, ("Last", "nemotron-x", 8))),
-    "OPTIMAL[hy3]=": _in_place("FREE_MODEL_OPTIMAL_PARAMS",
-                               _set("hy3-free", {"temperature": 0.3, "top_p": 0.3,
-                                                 "max_tokens": 3})),
+    "OPTIMAL[hy3]=": _in_place(
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        _set("hy3-free", {"temperature": 0.3, "top_p": 0.3, "max_tokens": 3}),
+    ),
     "OPTIMAL[hy3][temperature]=": _in_place("FREE_MODEL_OPTIMAL_PARAMS", _row_changed),
-    "OPTIMAL.del-hy3": _in_place("FREE_MODEL_OPTIMAL_PARAMS",
-                                 lambda t: t.pop("hy3-free", None)),
+    "OPTIMAL.del-hy3": _in_place("FREE_MODEL_OPTIMAL_PARAMS", lambda t: t.pop("hy3-free", None)),
     "OPTIMAL.clear": _in_place("FREE_MODEL_OPTIMAL_PARAMS", dict.clear),
-    "OPTIMAL[gpt-x]=": _in_place("FREE_MODEL_OPTIMAL_PARAMS",
-                                 _set("gpt-x", {"temperature": 0.4, "top_p": 0.4,
-                                                "max_tokens": 4})),
-    "FAMILIES.append-20": _in_place("_FREE_MODEL_FAMILY_PARAMS", lambda t: t.extend(
-        ("extra%d" % i, {"temperature": 0.1}) for i in range(20))),
+    "OPTIMAL[gpt-x]=": _in_place(
+        "FREE_MODEL_OPTIMAL_PARAMS",
+        _set("gpt-x", {"temperature": 0.4, "top_p": 0.4, "max_tokens": 4}),
+    ),
+    "FAMILIES.append-20": _in_place(
+        "_FREE_MODEL_FAMILY_PARAMS",
+        lambda t: t.extend(("extra%d" % i, {"temperature": 0.1}) for i in range(20)),
+    ),
     "FAMILIES.clear": _in_place("_FREE_MODEL_FAMILY_PARAMS", list.clear),
-    "FAMILIES[0]=": _in_place("_FREE_MODEL_FAMILY_PARAMS",
-                              _set(0, ("nemotron", {"temperature": 0.9}))),
-    "FAMILIES.insert-empty": _in_place("_FREE_MODEL_FAMILY_PARAMS",
-                                       lambda t: t.insert(0, ("", {"top_p": 0.2}))),
+    "FAMILIES[0]=": _in_place(
+        "_FREE_MODEL_FAMILY_PARAMS", _set(0, ("nemotron", {"temperature": 0.9}))
+    ),
+    "FAMILIES.insert-empty": _in_place(
+        "_FREE_MODEL_FAMILY_PARAMS", lambda t: t.insert(0, ("", {"top_p": 0.2}))
+    ),
     "FAMILIES[0].params[top_p]=": _in_place("_FREE_MODEL_FAMILY_PARAMS", _family_params_changed),
     "FALLBACK[temperature]=": _in_place("_FREE_PARAMS_FALLBACK", _set("temperature", 0.11)),
     "FALLBACK.clear": _in_place("_FREE_PARAMS_FALLBACK", dict.clear),
-    "ATTRIBUTION[Authorization]=": _in_place("FREE_ATTRIBUTION_HEADERS",
-                                             _set("Authorization", "Bearer k")),
+    "ATTRIBUTION[Authorization]=": _in_place(
+        "FREE_ATTRIBUTION_HEADERS", _set("Authorization", "Bearer k")
+    ),
     "ATTRIBUTION.clear": _in_place("FREE_ATTRIBUTION_HEADERS", dict.clear),
 }
 
 # Which tables each in-place change touches (to pick those a function reads).
 IN_PLACE_TABLE = {
-    "FREE_MODELS": "FREE_MODELS", "OPTIMAL": "FREE_MODEL_OPTIMAL_PARAMS",
-    "FAMILIES": "_FREE_MODEL_FAMILY_PARAMS", "FALLBACK": "_FREE_PARAMS_FALLBACK",
+    "FREE_MODELS": "FREE_MODELS",
+    "OPTIMAL": "FREE_MODEL_OPTIMAL_PARAMS",
+    "FAMILIES": "_FREE_MODEL_FAMILY_PARAMS",
+    "FALLBACK": "_FREE_PARAMS_FALLBACK",
     "ATTRIBUTION": "FREE_ATTRIBUTION_HEADERS",
 }
 
@@ -226,17 +281,20 @@ CALLS = {
 def _reentrant(function):
     def call(ns):
         ns[function](*copy.deepcopy(CALLS[function]))
+
     return call
 
 
 def _quietly(action):
     """The action, which does nothing where it does not apply (a table of
     another type, a name deleted): a finalizer's error would go unraised."""
+
     def run(ns):
         try:
             action(ns)
         except Exception:  # noqa: BLE001 - the same on both implementations
             pass
+
     return run
 
 
@@ -249,8 +307,10 @@ def build_actions():
 def _build_actions():
     actions = {}
     for name, value in REBINDS.items():
-        actions["rebind:" + name] = ((lambda ns, name=name, value=value:
-                                      ns.__setitem__(name, value())), name)
+        actions["rebind:" + name] = (
+            (lambda ns, name=name, value=value: ns.__setitem__(name, value())),
+            name,
+        )
         actions["delete:" + name] = ((lambda ns, name=name: ns.pop(name, None)), name)
     for name, change in IN_PLACE.items():
         actions["change:" + name] = (change, IN_PLACE_TABLE[name.split(".")[0].split("[")[0]])
@@ -262,12 +322,16 @@ def _build_actions():
     # the interrupted call may still be using what they held.
     for name in ("FAMILIES[0]=", "OPTIMAL[hy3]=", "FREE_MODELS[0]="):
         change = IN_PLACE[name]
-        for function, args in (("get_optimal_params", (None,)),
-                               ("get_free_model_choices", ())):
+        for function, args in (("get_optimal_params", (None,)), ("get_free_model_choices", ())):
             actions["change+call:%s;%s" % (name, function)] = (
-                (lambda ns, change=change, function=function, args=args:
-                 (change(ns), ns[function](*args))),
-                IN_PLACE_TABLE[name.split("[")[0]])
+                (
+                    lambda ns, change=change, function=function, args=args: (
+                        change(ns),
+                        ns[function](*args),
+                    )
+                ),
+                IN_PLACE_TABLE[name.split("[")[0]],
+            )
     return actions
 
 
@@ -301,9 +365,15 @@ def fresh(namespace, logging_on):
         namespace[name] = copy.deepcopy(value) if name in TABLES else value
     logger = logging.getLogger(LOGGER)
     stock = logging.Logger.info
-    cls = type("TestLogger", (logging.Logger,), {
-        "info": types.FunctionType(stock.__code__, stock.__globals__, "info",
-                                   stock.__defaults__, stock.__closure__)})
+    cls = type(
+        "TestLogger",
+        (logging.Logger,),
+        {
+            "info": types.FunctionType(
+                stock.__code__, stock.__globals__, "info", stock.__defaults__, stock.__closure__
+            )
+        },
+    )
     logger.__class__ = cls
     logger.disabled = False
     logger.setLevel(logging.INFO if logging_on else logging.WARNING)
@@ -320,6 +390,17 @@ def outcome(call):
 
 
 # -- the twin's possible outcomes ------------------------------------------------
+
+
+def _ask_for_opcode_events():
+    # CPython 3.12.1 turns opcode events on at sys.settrace() only once some
+    # frame has asked for them before (f_trace_opcodes): the first traced run
+    # would see none.  Ask once, here.
+    sys._getframe().f_trace_opcodes = True
+
+
+_ask_for_opcode_events()
+
 
 class TwinOracle:
     """What plain Python gives for one path with one action done at some
@@ -450,8 +531,9 @@ def sweep(inject, fm, twin, name, action_name, logging_on):
     with Arranged(fm, name), Arranged(twin, name):
         PRISTINE[id(vars(fm))] = dict(vars(fm))
         PRISTINE[id(vars(twin))] = dict(vars(twin))
-        oracle = TwinOracle(twin, function, factory, action, logging_on,
-                            name.endswith("/new-logger"))
+        oracle = TwinOracle(
+            twin, function, factory, action, logging_on, name.endswith("/new-logger")
+        )
         counts = {"after": 0, "before": 0, "between": 0}
         problems = []
         fired_count = 0
@@ -459,8 +541,9 @@ def sweep(inject, fm, twin, name, action_name, logging_on):
         while n <= LIMIT:
             if trace:
                 print(name, action_name, n, file=sys.stderr, flush=True)
-            got, reached, fired = attempt(inject, fm, function, factory, action, n, logging_on,
-                                          name.split("/")[-1])
+            got, reached, fired = attempt(
+                inject, fm, function, factory, action, n, logging_on, name.split("/")[-1]
+            )
             if not reached:
                 break
             if fired:
@@ -473,15 +556,23 @@ def sweep(inject, fm, twin, name, action_name, logging_on):
                     # The next call, on the state the action left.
                     again = outcome(lambda: getattr(fm, function)(*factory()))
                     if not equal(again, oracle.next):
-                        problems.append([n, "next call gave %r, the twin %r"
-                                         % (again, oracle.next)])
+                        problems.append(
+                            [n, "next call gave %r, the twin %r" % (again, oracle.next)]
+                        )
             n += 1
         else:
             problems.append("no end after %d allocations" % LIMIT)
         fresh(vars(fm), logging_on)
         fresh(vars(twin), logging_on)
-    return {"path": name, "action": action_name, "logging": logging_on, "points": n - 1,
-            "fired": fired_count, "outcomes": counts, "problems": problems}
+    return {
+        "path": name,
+        "action": action_name,
+        "logging": logging_on,
+        "points": n - 1,
+        "fired": fired_count,
+        "outcomes": counts,
+        "problems": problems,
+    }
 
 
 def main(argv):
@@ -500,6 +591,7 @@ def main(argv):
     names = list(PATHS) if argv == ["all"] else argv
     inject = _gcinject_loader.load()
     import routes.free_models as fm
+
     twin = load_twin()
     logger = logging.getLogger(LOGGER)
     logger.addHandler(Capture())
@@ -511,9 +603,10 @@ def main(argv):
             report = sweep(inject, fm, twin, name, action_name, logging_on)
             if hasattr(sys, "gettotalrefcount"):
                 overhead = references_added(lambda: None)
-                deltas = [references_added(lambda: sweep(inject, fm, twin, name, action_name,
-                                                         logging_on)) - overhead
-                          for _ in range(2)]
+                again = lambda name=name, action_name=action_name: sweep(  # noqa: E731
+                    inject, fm, twin, name, action_name, logging_on
+                )
+                deltas = [references_added(again) - overhead for _ in range(2)]
                 report["refs"] = min(deltas) if min(deltas) > 0 else 0
             print(json.dumps(report), flush=True)
 

@@ -1,7 +1,7 @@
 """The INFO records of apply_optimal_params and resolve_free_model under every
 state of the logger: levels changed between calls, a disabled logger, the
 logging package's methods replaced on the class or on the instance, INFO
-redefined, a profiler watching.  The extension skips a call of `log.info`
+redefined, a profiler or a monitoring tool watching.  The extension skips a call of `log.info`
 only when that call would do nothing; each case here checks that the records
 and the calls seen are those of the plain Python functions.
 """
@@ -105,13 +105,17 @@ def test_replaced_info_is_called(impl, logger, where):
     elif where == "instance":
         logger.info = info
     else:
+
         def replacement(self, msg, *args, **kwargs):
             self.seen_calls.append((msg,) + args)
+
         logger.seen_calls = seen
         logging.Logger.info.__code__ = replacement.__code__
     run_both_calls(impl)
-    assert [call[0] for call in seen] == ["[FREE MODELS] auto-filled optimal params for %s: %s",
-                                          "[FREE MODELS] resolved index %s -> %s"]
+    assert [call[0] for call in seen] == [
+        "[FREE MODELS] auto-filled optimal params for %s: %s",
+        "[FREE MODELS] resolved index %s -> %s",
+    ]
     assert seen[1][1:] == (900001, "laguna-s-2.1-free")
 
 
@@ -161,6 +165,38 @@ def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
     assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
 
 
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
+@pytest.mark.parametrize("scope", ["global", "local"])
+def test_a_monitoring_tool_sees_the_calls_of_the_logging_package(impl, logger, scope):
+    monitoring = sys.monitoring
+    logger.setLevel(logging.WARNING)
+    run_both_calls(impl)
+    codes = [logging.Logger.info.__code__, logging.Logger.isEnabledFor.__code__]
+    tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
+    monitoring.use_tool_id(tool, "test")
+    calls = []
+
+    def start(code, offset):
+        if code in codes:
+            calls.append(code.co_name)
+
+    monitoring.register_callback(tool, monitoring.events.PY_START, start)
+    try:
+        if scope == "global":
+            monitoring.set_events(tool, monitoring.events.PY_START)
+        else:
+            for code in codes:
+                monitoring.set_local_events(tool, code, monitoring.events.PY_START)
+        run_both_calls(impl)
+    finally:
+        monitoring.set_events(tool, 0)
+        for code in codes:
+            monitoring.set_local_events(tool, code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
+
+
 def test_a_logger_of_another_class(impl, logger):
     class Recorder:
         def __init__(self):
@@ -205,17 +241,29 @@ class CacheDict(dict):
 FAILS = ["AttributeError", "AttributeError"]
 
 
-@pytest.mark.parametrize("change, expected", [
-    (_set("disabled", 1), ["ok", "ok"]),                      # truthy, but no bool
-    (_set("disabled", 0), ["ok", "ok"]),
-    (_set("_cache", {logging.INFO: False, "odd": True}), ["ok", "ok"]),
-    (_set("_cache", CacheDict({logging.INFO: False})), ["ok", "ok"]),
-    (_set("_cache", {logging.INFO: 0}), ["ok", "ok"]),        # falsy, but no bool
-    (lambda log: vars(log).pop("_cache"), FAILS),             # Logger.isEnabledFor fails
-    (lambda log: vars(log).pop("disabled"), FAILS),
-    (lambda log: setattr(log, "isEnabledFor", lambda level: False), ["ok", "ok"]),
-], ids=["disabled-1", "disabled-0", "cache-odd-key", "cache-subclass", "cache-0",
-        "no-cache", "no-disabled", "isEnabledFor-on-instance"])
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (_set("disabled", 1), ["ok", "ok"]),  # truthy, but no bool
+        (_set("disabled", 0), ["ok", "ok"]),
+        (_set("_cache", {logging.INFO: False, "odd": True}), ["ok", "ok"]),
+        (_set("_cache", CacheDict({logging.INFO: False})), ["ok", "ok"]),
+        (_set("_cache", {logging.INFO: 0}), ["ok", "ok"]),  # falsy, but no bool
+        (lambda log: vars(log).pop("_cache"), FAILS),  # Logger.isEnabledFor fails
+        (lambda log: vars(log).pop("disabled"), FAILS),
+        (lambda log: setattr(log, "isEnabledFor", lambda level: False), ["ok", "ok"]),
+    ],
+    ids=[
+        "disabled-1",
+        "disabled-0",
+        "cache-odd-key",
+        "cache-subclass",
+        "cache-0",
+        "no-cache",
+        "no-disabled",
+        "isEnabledFor-on-instance",
+    ],
+)
 def test_logger_states_outside_the_stock_ones(impl, logger, collected, change, expected):
     """A logger whose state the extension does not know calls info() as is:
     the same records, and the same exception when Logger.info itself fails."""
@@ -223,8 +271,10 @@ def test_logger_states_outside_the_stock_ones(impl, logger, collected, change, e
     run_both_calls(impl)
     change(logger)
     outcomes = []
-    for call in (lambda: impl.apply_optimal_params(dict(CFG)),
-                 lambda: impl.resolve_free_model(900001)):
+    for call in (
+        lambda: impl.apply_optimal_params(dict(CFG)),
+        lambda: impl.resolve_free_model(900001),
+    ):
         try:
             call()
             outcomes.append("ok")
@@ -241,12 +291,14 @@ def test_logger_classes_the_extension_does_not_know(impl, logger, make):
     seen = []
 
     if make == "getattribute":
+
         class Odd(logging.Logger):
             def __getattribute__(self, name):
                 if name == "info":
                     seen.append(name)
                 return super().__getattribute__(name)
     elif make == "property":
+
         class Odd(logging.Logger):
             @property
             def disabled(self):
@@ -257,6 +309,7 @@ def test_logger_classes_the_extension_does_not_know(impl, logger, make):
             def disabled(self, value):
                 pass
     else:
+
         class Odd(logging.Logger):
             def info(self, msg, *args, **kwargs):
                 seen.append(msg)

@@ -13,19 +13,18 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 from _tracebacks import mentions, source_line, source_path, statement_text
 
 pytestmark = pytest.mark.extension_only("the extension's import and initialisation")
 
 ROOT = Path(__file__).resolve().parent.parent
 NAME = "routes.free_models"
-REINIT = ("Module 'free_models' has already been imported. "
-          "Re-initialisation is not supported.")
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
-                      "into one interpreter per process.")
+REINIT = "Module 'free_models' has already been imported. Re-initialisation is not supported."
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
 
-PRELUDE = '''
+PRELUDE = """
 import importlib.machinery, json, sys
 
 def out(**values):
@@ -44,14 +43,19 @@ def module_entries(exc):
             entries.append([code.co_name, code.co_filename, tb.tb_lineno])
         tb = tb.tb_next
     return entries
-'''
+"""
 
 
 def run_python(code, *options):
     """Runs `code` in a fresh interpreter from the project root; returns the
     JSON object printed on its last line of output."""
-    proc = subprocess.run([sys.executable, *options, "-c", PRELUDE + textwrap.dedent(code)],
-                          cwd=ROOT, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, *options, "-c", PRELUDE + textwrap.dedent(code)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -71,6 +75,7 @@ def test_module_attributes(fm):
     assert fm.__builtins__ is builtins
     assert sys.modules[NAME] is fm
     import routes
+
     assert routes.free_models is fm
 
 
@@ -78,7 +83,7 @@ def test_create_step_copies_spec_attributes():
     """The create step copies loader, origin and parent even when they are
     None, __path__ only when it is not None, skips attributes a spec lacks,
     and fails with any other error met while reading the import spec."""
-    got = run_python('''
+    got = run_python("""
         import _imp, importlib.util, types
         origin = importlib.util.find_spec("routes.free_models").origin
 
@@ -109,12 +114,21 @@ def test_create_step_copies_spec_attributes():
                                       "__path__") if k in d}
         out(full=view(full), nones=view(nones), bare=view(bare), broken=broken,
             fresh="routes.free_models" not in sys.modules, empty="FREE_MODELS" not in full)
-    ''')
-    assert got["full"] == {"__name__": NAME, "__loader__": "L", "__file__": got["full"]["__file__"],
-                           "__package__": "P", "__path__": ["S"]}
+    """)
+    assert got["full"] == {
+        "__name__": NAME,
+        "__loader__": "L",
+        "__file__": got["full"]["__file__"],
+        "__package__": "P",
+        "__path__": ["S"],
+    }
     assert got["full"]["__file__"].endswith(".so")
-    assert got["nones"] == {"__name__": NAME, "__loader__": None,
-                            "__file__": got["full"]["__file__"], "__package__": None}
+    assert got["nones"] == {
+        "__name__": NAME,
+        "__loader__": None,
+        "__file__": got["full"]["__file__"],
+        "__package__": None,
+    }
     assert got["bare"]["__name__"] == NAME and "__path__" not in got["bare"]
     assert got["bare"]["__file__"] == got["full"]["__file__"]
     assert got["broken"] == "no parent here"
@@ -122,14 +136,18 @@ def test_create_step_copies_spec_attributes():
 
 
 def test_plain_import_issues_no_warning():
-    got = run_python('''
+    got = run_python(
+        """
         import warnings
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             import routes.free_models as m
         check_extension(m)
         out(warnings=[str(w.message) for w in caught])
-    ''', "-W", "error")
+    """,
+        "-W",
+        "error",
+    )
     assert got == {"warnings": []}
 
 
@@ -137,7 +155,7 @@ def test_plain_import_issues_no_warning():
 
 
 def test_reimport_after_removal_gives_the_same_module():
-    got = run_python('''
+    got = run_python("""
         import importlib
         import routes.free_models as first
         check_extension(first)
@@ -154,13 +172,19 @@ def test_reimport_after_removal_gives_the_same_module():
             function_kept=second.get_optimal_params is lookup,
             test_gone=not hasattr(second, "__test__"),
             resolves=second.resolve_free_model(7)["name"])
-    ''')
-    assert got == {"same": [True, True, True], "base": 7, "rows": 5, "function_kept": True,
-                   "test_gone": True, "resolves": "Hy3"}
+    """)
+    assert got == {
+        "same": [True, True, True],
+        "base": 7,
+        "rows": 5,
+        "function_kept": True,
+        "test_gone": True,
+        "resolves": "Hy3",
+    }
 
 
 def test_reload_runs_nothing():
-    got = run_python('''
+    got = run_python("""
         import importlib, logging
         import routes.free_models as m
         check_extension(m)
@@ -182,16 +206,22 @@ def test_reload_runs_nothing():
             objects_kept=all(vars(m)[k] is v for k, v in before.items()
                              if not k.startswith("__") and k != "FREE_MODEL_BASE"),
             records=len(records))
-    ''')
-    assert got == {"same": [True, True], "base": 5, "temperature": 1.25, "test_gone": True,
-                   "objects_kept": True, "records": 0}
+    """)
+    assert got == {
+        "same": [True, True],
+        "base": 5,
+        "temperature": 1.25,
+        "test_gone": True,
+        "objects_kept": True,
+        "records": 0,
+    }
 
 
 # -- create and exec steps ---------------------------------------------------
 
 
 def test_exec_step_on_a_second_module_object():
-    got = run_python('''
+    got = run_python("""
         import _imp, importlib.util
         spec = importlib.util.find_spec("routes.free_models")
         first = _imp.create_dynamic(spec)
@@ -212,10 +242,16 @@ def test_exec_step_on_a_second_module_object():
             create_again=_imp.create_dynamic(spec) is first,
             exec_again=_imp.exec_dynamic(first),
             still_works=first.get_optimal_params("laguna-x"))
-    ''')
+    """)
     assert got == {
-        "distinct": True, "ok": 0, "error": ["RuntimeError", REINIT], "registered": True,
-        "imported": True, "second_empty": True, "create_again": True, "exec_again": 0,
+        "distinct": True,
+        "ok": 0,
+        "error": ["RuntimeError", REINIT],
+        "registered": True,
+        "imported": True,
+        "second_empty": True,
+        "create_again": True,
+        "exec_again": 0,
         "still_works": {"temperature": 0.2, "top_p": 0.9},
     }
 
@@ -225,7 +261,7 @@ def test_exec_step_on_a_second_module_object():
 def test_exec_step_and_the_module_table(preset, block_logging):
     """The exec step registers the module only where sys.modules has no entry
     of its name, and a failed exec step removes only the entry it made."""
-    got = run_python(f'''
+    got = run_python(f"""
         import _imp, importlib.util
         spec = importlib.util.find_spec("routes.free_models")
         placeholder = object()
@@ -243,7 +279,7 @@ def test_exec_step_and_the_module_table(preset, block_logging):
         entry = sys.modules.get("routes.free_models")
         out(failed=failed, entry="placeholder" if entry is placeholder else
                                  "module" if entry is module else repr(entry))
-    ''')
+    """)
     expected = "placeholder" if preset else "None" if block_logging else "module"
     assert got == {"failed": block_logging, "entry": expected}
 
@@ -253,18 +289,22 @@ def test_exec_step_and_the_module_table(preset, block_logging):
 
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
 def test_second_interpreter_is_refused(main_first):
-    got = run_python(f'''
-        import _xxsubinterpreters as interpreters
+    got = run_python(f"""
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters
         main_first = {main_first!r}
         if main_first:
             import routes.free_models as m
             check_extension(m)
         sub = interpreters.create()
         try:
-            interpreters.run_string(sub, "import routes.free_models as m; "
-                                         "m.get_optimal_params('hy3-free')")
-            sub_error = None
-        except interpreters.RunFailedError as exc:
+            # 3.13 gives the failure back; 3.11 and 3.12 raise it.
+            failure = interpreters.run_string(sub, "import routes.free_models as m; "
+                                                   "m.get_optimal_params('hy3-free')")
+            sub_error = failure and f"<class '{{failure.type.__qualname__}}'>: {{failure.msg}}"
+        except getattr(interpreters, "RunFailedError", ()) as exc:
             sub_error = str(exc)
         try:
             import routes.free_models as m
@@ -274,10 +314,12 @@ def test_second_interpreter_is_refused(main_first):
         if main_first:
             interpreters.destroy(sub)
         out(sub_error=sub_error, main=main)
-    ''')
+    """)
     if main_first:
-        assert got == {"sub_error": "<class 'ImportError'>: " + INTERPRETER_CHANGE,
-                       "main": {"temperature": 0.6, "top_p": 0.95}}
+        assert got == {
+            "sub_error": "<class 'ImportError'>: " + INTERPRETER_CHANGE,
+            "main": {"temperature": 0.6, "top_p": 0.95},
+        }
     else:
         assert got == {"sub_error": None, "main": ["ImportError", INTERPRETER_CHANGE]}
 
@@ -285,24 +327,33 @@ def test_second_interpreter_is_refused(main_first):
 # -- import failures ---------------------------------------------------------
 
 FAILURES = {
-    "logging-blocked": ('sys.modules["logging"] = None',
-                        "ModuleNotFoundError", "import of logging halted; None in sys.modules",
-                        ["logging"], []),
-    "getLogger-fails": ('import types\n'
-                        'fake = types.ModuleType("logging")\n'
-                        'def getLogger(name):\n'
-                        '    raise LookupError("no logger " + name)\n'
-                        'fake.getLogger = getLogger\n'
-                        'sys.modules["logging"] = fake',
-                        "LookupError", "no logger orvanta.free_models", ["getLogger"],
-                        ["getLogger"]),
+    "logging-blocked": (
+        'sys.modules["logging"] = None',
+        "ModuleNotFoundError",
+        "import of logging halted; None in sys.modules",
+        ["logging"],
+        [],
+    ),
+    "getLogger-fails": (
+        "import types\n"
+        'fake = types.ModuleType("logging")\n'
+        "def getLogger(name):\n"
+        '    raise LookupError("no logger " + name)\n'
+        "fake.getLogger = getLogger\n"
+        'sys.modules["logging"] = fake',
+        "LookupError",
+        "no logger orvanta.free_models",
+        ["getLogger"],
+        ["getLogger"],
+    ),
 }
 
 
 @pytest.mark.parametrize("case", FAILURES)
 def test_failed_body_fails_the_import_and_a_later_import_works(case):
     setup, exc_type, message, words, called = FAILURES[case]
-    got = run_python(textwrap.dedent('''
+    got = run_python(
+        textwrap.dedent("""
         import routes
         saved = sys.modules.pop("logging", None)
         #SETUP
@@ -333,7 +384,8 @@ def test_failed_body_fails_the_import_and_a_later_import_works(case):
             names=[n for n in ("logging", "log", "FREE_MODELS", "build_endpoint", "__test__")
                    if n in vars(m)],
             works=m.get_free_model_choices()[1]["model"])
-    ''').replace("#SETUP", setup))
+    """).replace("#SETUP", setup)
+    )
     name, text, entries, inner, had_tables = got["failure"]
     assert [name, text] == [exc_type, message]
     # One entry of the module's initialisation, at the failing binding; only
@@ -342,7 +394,7 @@ def test_failed_body_fails_the_import_and_a_later_import_works(case):
     assert len(entries) == 1
     func, filename, lineno = entries[0]
     assert func == "init routes.free_models"
-    source_path(filename)   # relative to the project root, an existing .cpp of the module
+    source_path(filename)  # relative to the project root, an existing .cpp of the module
     text = statement_text(filename, lineno)
     for word in words:
         assert mentions(text, word), (word, source_line(filename, lineno))
@@ -361,8 +413,9 @@ def test_only_the_init_function_is_exported(fm):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not installed")
-    proc = subprocess.run([nm, "-D", "--defined-only", fm.__file__], capture_output=True,
-                          text=True, check=True)
+    proc = subprocess.run(
+        [nm, "-D", "--defined-only", fm.__file__], capture_output=True, text=True, check=True
+    )
     symbols = [line.split()[-1] for line in proc.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_free_models"]
     kinds = [line.split()[-2] for line in proc.stdout.splitlines() if line.strip()]
@@ -370,7 +423,7 @@ def test_only_the_init_function_is_exported(fm):
 
 
 def test_init_function_only_hands_over_the_definition(fm):
-    got = run_python(f'''
+    got = run_python(f"""
         import ctypes
         library = ctypes.PyDLL({fm.__file__!r})
         init = library.PyInit_free_models
@@ -380,5 +433,5 @@ def test_init_function_only_hands_over_the_definition(fm):
         definition = ctypes.cast(address, ctypes.py_object).value
         out(type=type(definition).__name__, same=init() == address,
             loaded="routes.free_models" in sys.modules)
-    ''')
+    """)
     assert got == {"type": "moduledef", "same": True, "loaded": False}

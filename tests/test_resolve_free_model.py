@@ -375,6 +375,17 @@ def test_order_and_number_of_global_reads(impl, reads, index, expected):
         (900000, 1, 900000, 0),
         (900000, 1, 900001, None),
         (900000, 0, 900000, None),
+        # across the sizes an int is read in place at (one digit of 30 bits,
+        # two digits, more), on either side of zero
+        (2**30 - 1, None, 2**30, 1),
+        (2**30 - 1, None, 2**30 - 2, None),
+        (2**30, None, 2**30 + 3, 3),
+        (-(2**30), None, -(2**30) + 2, 2),
+        (-(2**30) - 1, None, -(2**30) + 1, 2),
+        (2**60 - 2, None, 2**60, 2),
+        (2**60, None, 2**60 + 1, 1),
+        (-(2**60), None, -(2**60) + 3, 3),
+        (2**60 - 1, None, 2**60 - 1 + 4, None),
     ],
 )
 def test_rebound_base_and_catalogue(impl, base, rows, index, position):

@@ -17,8 +17,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-MESSAGE = ("compile time Python version 3.10 of module 'routes.free_models' "
-           "does not match runtime version 3.11")
+MESSAGE = (
+    "compile time Python version 3.10 of module 'routes.free_models' "
+    "does not match runtime version %d.%d" % sys.version_info[:2]
+)
 
 
 @pytest.fixture(scope="module")
@@ -30,8 +32,15 @@ def pretend_310_build(tmp_path_factory):
     build = tmp_path_factory.mktemp("pretend-3.10")
     python = os.path.realpath(sys.executable)
     steps = [
-        [cmake, "-S", str(ROOT), "-B", str(build), "-DFREE_MODELS_TARGET_MINOR=10",
-         "-DPython_EXECUTABLE=" + python],
+        [
+            cmake,
+            "-S",
+            str(ROOT),
+            "-B",
+            str(build),
+            "-DFREE_MODELS_TARGET_MINOR=10",
+            "-DPython_EXECUTABLE=" + python,
+        ],
         [cmake, "--build", str(build), "-j2"],
     ]
     for step in steps:
@@ -45,7 +54,7 @@ def pretend_310_build(tmp_path_factory):
 def load(path, *options, attempts=1):
     """Loads the build at `path` as routes.free_models in a fresh interpreter,
     `attempts` times, recording warnings and errors of each attempt."""
-    code = textwrap.dedent(f'''
+    code = textwrap.dedent(f"""
         import importlib.util, json, sys, warnings
         results = []
         for attempt in range({attempts}):
@@ -66,9 +75,14 @@ def load(path, *options, attempts=1):
                                          for w in caught],
                             "error": error, "works": works}})
         print(json.dumps(results))
-    ''')
-    proc = subprocess.run([sys.executable, *options, "-c", code], cwd=ROOT,
-                          capture_output=True, text=True, timeout=120)
+    """)
+    proc = subprocess.run(
+        [sys.executable, *options, "-c", code],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 

@@ -25,7 +25,7 @@ PY
 # of layers below it.
 python3 - <<'PY'
 import pathlib, re, sys
-layers = ["ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "params_index", "services",
+layers = ["boundary", "ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "params_index", "services",
           "function", "module"]
 bad = []
 for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
@@ -36,3 +36,31 @@ for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
 print("\n".join(bad) or "layers: every include points down")
 sys.exit(1 if bad else 0)
 PY
+
+# The boundary: CPython's private and version-specific API (`_Py` names, the
+# fields of interpreter structs read in place) is used in boundary.hpp only.
+python3 - <<'PY'
+import pathlib, re, sys
+internals = re.compile(
+    r"\b(_Py\w*|ma_version_tag|ma_keys|ma_values|ma_used|dk_\w+|me_hash|ob_digit|lv_tag|long_value"
+    r"|\w*recursion_remaining|recursion_limit|recursion_depth|c_profilefunc|c_tracefunc"
+    r"|tp_version_tag|Py_TPFLAGS_VALID_VERSION_TAG|PyASCIIObject|PyCompactUnicodeObject"
+    r"|PyDictObject|PyDictKeysObject|PyLongObject|PyCode_New\w*|PyUnstable_\w+)\b")
+bad = []
+for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
+    if path.name == "boundary.hpp":
+        continue
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        code = line.split("//", 1)[0]
+        for name in internals.findall(code):
+            bad.append(f"{path}:{number}: {name} outside boundary.hpp")
+print("\n".join(bad) or "boundary: no CPython internals outside boundary.hpp")
+sys.exit(1 if bad else 0)
+PY
+
+# Python: lint and format with ruff (pinned; its settings in pyproject.toml),
+# over every Python file of the project.
+python3 -m pip install --quiet --disable-pip-version-check 'ruff==0.17.7'
+python3 -m ruff check --quiet .
+python3 -m ruff format --check --quiet .
+echo "python: ruff check and format clean"

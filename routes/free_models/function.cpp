@@ -53,7 +53,7 @@ Py_ssize_t parameter_index(const FunctionRecord &record, PyObject *key) {
         if (*record.params[i] == key) return i;
     }
     for (Py_ssize_t i = 0; i < record.max_args; i++) {
-        if (_PyUnicode_EQ(*record.params[i], key)) return i;
+        if (unicode_equal(*record.params[i], key)) return i;
     }
     return -1;
 }

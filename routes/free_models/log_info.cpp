@@ -106,7 +106,7 @@ bool reference_ready() {
 // The stock function named `name` of `type`, or null.  Held: comparing the
 // code runs code (and allocates), which may take the function off the class.
 Ref stock_method(PyTypeObject *type, PyObject *name, PyObject *reference) {
-    Ref function = Ref::borrow(_PyType_Lookup(type, name));
+    Ref function = Ref::borrow(type_lookup(type, name));
     if (!function || !PyFunction_Check(function.get())) return {};
     Ref code = Ref::borrow(PyFunction_GET_CODE(function.get()));
     if (same_code(code.get(), reference) != 1) return {};
@@ -116,7 +116,7 @@ Ref stock_method(PyTypeObject *type, PyObject *name, PyObject *reference) {
 // Whether `type` has no class attribute `name` (which could be a descriptor).
 bool no_class_attribute(PyTypeObject *type, const char *name) {
     Ref key = Ref::steal(PyUnicode_InternFromString(name));
-    return key && !_PyType_Lookup(type, key.get());
+    return key && !type_lookup(type, key.get());
 }
 
 // Finds out, for `type`, whether its `info` and `isEnabledFor` are stock.
@@ -136,16 +136,15 @@ void learn_type(PyTypeObject *type) {
         if (info && is_enabled &&
             PyFunction_GET_GLOBALS(info.get()) == PyFunction_GET_GLOBALS(is_enabled.get()) &&
             no_class_attribute(type, "disabled") && no_class_attribute(type, "_cache") &&
-            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            valid_type_version(type)) {
             // The comparisons above may have run a collection, and its
             // finalizers may have changed the class: look again (a lookup
             // runs no code).  The class holds both functions while its tag
             // holds.
-            const unsigned int version = type->tp_version_tag;
-            if (_PyType_Lookup(type, names::info) == info.get() &&
-                _PyType_Lookup(type, names::isEnabledFor) == is_enabled.get() &&
-                type->tp_version_tag == version &&
-                PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            const unsigned int version = valid_type_version(type);
+            if (type_lookup(type, names::info) == info.get() &&
+                type_lookup(type, names::isEnabledFor) == is_enabled.get() &&
+                type_version_holds(type, version)) {
                 fresh.type = type;
                 fresh.type_version = version;
                 fresh.info = info.get();
@@ -163,7 +162,7 @@ void learn_type(PyTypeObject *type) {
     facts = fresh;
     if (!fresh.type) {
         facts.rejected_type = type;
-        facts.rejected_version = type->tp_version_tag;
+        facts.rejected_version = valid_type_version(type);
     }
     // Code objects of the logging package's functions: nothing else holds
     // only these references.
@@ -173,8 +172,7 @@ void learn_type(PyTypeObject *type) {
 
 // Whether the class facts stand for `type` now.
 bool type_known(PyTypeObject *type) {
-    return facts.type == type && type->tp_version_tag == facts.type_version &&
-           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+    return facts.type == type && type_version_holds(type, facts.type_version) &&
            PyFunction_GET_CODE(facts.info) == facts.info_code &&
            PyFunction_GET_CODE(facts.is_enabled) == facts.is_enabled_code;
 }
@@ -194,7 +192,7 @@ bool info_level_known() {
 
 // The instance dict of `logger`, or null (no exception set).
 PyObject *instance_dict(PyObject *logger) {
-    PyObject **slot = _PyObject_GetDictPtr(logger);
+    PyObject **slot = instance_dict_slot(logger);
     if (!slot) return nullptr;
     if (!*slot) {
         PyErr_Clear();
@@ -252,8 +250,7 @@ bool stock_info(PyObject *logger, bool *learned) {
     if (!type_known(Py_TYPE(logger))) {
         *learned = true;
         PyTypeObject *type = Py_TYPE(logger);
-        if (type == facts.rejected_type && type->tp_version_tag == facts.rejected_version &&
-            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (type == facts.rejected_type && type_version_holds(type, facts.rejected_version)) {
             return false;
         }
         learn_type(type);
@@ -274,8 +271,7 @@ bool stock_info(PyObject *logger, bool *learned) {
 // Whether no profile or trace function is set and the recursion limit is
 // far: the call of a stock `info` can then be left out when INFO is dropped.
 bool unobserved() {
-    const PyThreadState *ts = _PyThreadState_UncheckedGet();
-    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
+    return calls_unobserved();
 }
 
 }  // namespace
@@ -283,7 +279,8 @@ bool unobserved() {
 bool LogInfo::lookup(PyObject *logger) {
     logger_ = logger;
     bool learned;
-    if (stock_info(logger, &learned)) {
+    // Where no call can be known to go unobserved, `info` is always called.
+    if (calls_can_be_unobserved && stock_info(logger, &learned)) {
         // What `logger.info` finds: the class's function, unbound.
         function_ = Ref::borrow(facts.info);
         // Learning the facts may have run code (a collection): then check

@@ -8,6 +8,7 @@
 #include "names.hpp"
 #include "services.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 #ifndef FREE_MODELS_TARGET_MINOR
@@ -54,7 +55,9 @@ const char module_doc[] =
     "└─────────────────────────────────────────────────────────────────────┘\n";
 
 // Process-wide state.
-int64_t interpreter_id = -1;        // the interpreter the module serves
+// The interpreter the module serves, claimed by the first import: from
+// 3.12 interpreters with a GIL of their own may import at the same time.
+std::atomic<int64_t> interpreter_id{-1};
 PyObject *module_object = nullptr;  // the module, from its exec step on
 PyObject *module_namespace = nullptr;
 PyObject *builtins_module = nullptr;
@@ -79,9 +82,8 @@ int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *dict, c
 PyObject *create_module(PyObject *spec, PyModuleDef *) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id < 0) return nullptr;
-    if (interpreter_id == -1) {
-        interpreter_id = id;
-    } else if (interpreter_id != id) {
+    int64_t serving = -1;
+    if (!interpreter_id.compare_exchange_strong(serving, id) && serving != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");
@@ -234,7 +236,7 @@ int initialise(PyObject *module) {
         return -1;
     }
     set_builtins(PyModule_GetDict(builtins_module));
-    if (check_version() < 0) return -1;
+    if (check_version() < 0 || check_layouts() < 0) return -1;
     if (create_names() < 0 || catalogue::create_constants() < 0) return -1;
     // From here on a failure names the failing line of the module's source.
     PyObject *ns = module_namespace;
@@ -263,6 +265,9 @@ int exec_module(PyObject *module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    // The module's own check above refuses every interpreter but the first
+    // (before it touches anything shared), whatever its GIL.
+    FREE_MODELS_ANY_INTERPRETER_SLOT,
     {0, nullptr},
 };
 

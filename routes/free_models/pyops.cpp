@@ -170,7 +170,7 @@ int unpack(PyObject *obj, Py_ssize_t n, Ref *out) {
 int dict_update(PyObject *target, PyObject *arg) {
     if (PyDict_CheckExact(arg)) return PyDict_Merge(target, arg, 1);
     PyObject *keys;
-    const int has_keys = _PyObject_LookupAttr(arg, names::keys, &keys);
+    const int has_keys = optional_attr(arg, names::keys, &keys);
     if (has_keys < 0) return -1;
     if (has_keys) {
         Py_DECREF(keys);
@@ -236,7 +236,7 @@ bool not_an_integer() {
 
 bool Method::lookup(PyObject *obj, PyObject *name) {
     PyObject *found = nullptr;
-    const int unbound = _PyObject_GetMethod(obj, name, &found);
+    const int unbound = method_of(obj, name, &found);
     callable_ = Ref::steal(found);
     self_ = unbound ? Ref::borrow(obj) : Ref();
     return static_cast<bool>(callable_);

@@ -7,6 +7,7 @@
 // exception set.
 #pragma once
 
+#include "boundary.hpp"
 #include "names.hpp"
 
 #include <cstdint>
@@ -16,84 +17,13 @@ namespace free_models {
 // -- dict facts ----------------------------------------------------------
 
 // The version tag of a dict: it changes whenever the dict is changed, and no
-// two dicts (or two states of one dict) ever share a tag.  CPython 3.11 keeps
-// it in the dict object itself (PEP 509).
+// two dicts (or two states of one dict) ever share a tag (boundary.hpp).
 inline uint64_t version_of(PyObject *dict) {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    return dict_version(dict);
 }
 
-// The head of CPython 3.11's dict keys object (Include/internal/
-// pycore_dict.h), as far as the kind of its keys.  A dict whose keys are
-// of the "unicode" or "split" kind holds exact str keys only: inserting any
-// other key turns its keys to the general kind.
-struct DictKeysHead {
-    Py_ssize_t dk_refcnt;
-    uint8_t dk_log2_size;
-    uint8_t dk_log2_index_bytes;
-    uint8_t dk_kind;  // 0: general, 1: unicode, 2: split
-    uint32_t dk_version;
-    Py_ssize_t dk_usable;
-    Py_ssize_t dk_nentries;
-    char dk_indices[];  // then the entries
-};
-
-// An entry of a dict whose keys are of the unicode kind.
-struct DictUnicodeEntry {
-    PyObject *me_key;
-    PyObject *me_value;
-};
-
-// The entries of a dict of the unicode kind, or null for another layout.
-inline DictUnicodeEntry *unicode_entries(PyObject *dict) {
-    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
-    DictKeysHead *keys = reinterpret_cast<DictKeysHead *>(d->ma_keys);
-    if (d->ma_values || keys->dk_kind != 1) return nullptr;
-    return reinterpret_cast<DictUnicodeEntry *>(
-        keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
-}
-
-// The number of entries of `dict` in use or deleted: those of
-// unicode_entries(dict) worth reading (a deleted one has no value).
-inline Py_ssize_t dict_entries_used(PyObject *dict) {
-    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
-    return reinterpret_cast<const DictKeysHead *>(d->ma_keys)->dk_nentries;
-}
-
-// The value of the entry at `index` of `dict` (borrowed) when that entry's
-// key is `key`; null otherwise.
-inline PyObject *fresh_value(PyObject *dict, Py_ssize_t index, PyObject *key) {
-    DictUnicodeEntry *entries = unicode_entries(dict);
-    const DictKeysHead *keys =
-        reinterpret_cast<const DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
-    if (!entries || index >= keys->dk_nentries || entries[index].me_key != key) return nullptr;
-    return entries[index].me_value;
-}
-
-// Stores `value` (a new reference, taken over) as the value of the entry at
-// `index` of `dict`, a dict this code has just made and nobody else has
-// seen, when that entry's key is `key`: dict[key] = value without the
-// lookup.  False (nothing done, `value` still the caller's) when the dict
-// is not laid out so.
-inline bool set_fresh_value(PyObject *dict, Py_ssize_t index, PyObject *key, PyObject *value) {
-    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
-    DictKeysHead *keys = reinterpret_cast<DictKeysHead *>(d->ma_keys);
-    if (d->ma_values || keys->dk_kind != 1 || index >= keys->dk_nentries) return false;
-    DictUnicodeEntry *entries = reinterpret_cast<DictUnicodeEntry *>(
-        keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
-    DictUnicodeEntry &entry = entries[index];
-    if (entry.me_key != key || !entry.me_value) return false;
-    PyObject *old = entry.me_value;
-    entry.me_value = value;
-    Py_DECREF(old);
-    return true;
-}
-
-// Whether the dict `dict` is known, by the kind of its keys, to hold exact
-// str keys only.
-inline bool unicode_keys(PyObject *dict) {
-    const PyDictObject *d = reinterpret_cast<const PyDictObject *>(dict);
-    return reinterpret_cast<const DictKeysHead *>(d->ma_keys)->dk_kind != 0;
-}
+// The dict keys layout read in place (unicode_entries(), fresh_value(),
+// set_fresh_value(), unicode_keys()) is in boundary.hpp.
 
 // Whether every key of `dict` is an exact str, so that looking up an exact
 // str in it, or copying it, runs no Python code.
@@ -126,25 +56,7 @@ inline int truth(PyObject *obj) {
     return PyObject_IsTrue(obj);
 }
 
-// The value of an exact int, read in place when it fits in 60 bits; false
-// when it does not (the caller then compares through the int API).
-inline bool small_int(PyObject *obj, long long *value) {
-    const PyLongObject *number = reinterpret_cast<const PyLongObject *>(obj);
-    const Py_ssize_t size = Py_SIZE(obj);
-    long long magnitude;
-    if (size == 0) {
-        magnitude = 0;
-    } else if (size == 1 || size == -1) {
-        magnitude = number->ob_digit[0];
-    } else if (size == 2 || size == -2) {
-        magnitude =
-            static_cast<long long>(number->ob_digit[1]) << PyLong_SHIFT | number->ob_digit[0];
-    } else {
-        return false;
-    }
-    *value = size < 0 ? -magnitude : magnitude;
-    return true;
-}
+// small_int(), the value of an exact int read in place, is in boundary.hpp.
 
 // `str(obj)`.
 inline Ref str_of(PyObject *obj) {
@@ -219,7 +131,7 @@ inline Ref dict_get(PyObject *dict, PyObject *key, PyObject *fallback) {
 inline Ref item_of(PyObject *dict, PyObject *key) {
     PyObject *value = PyDict_GetItemWithError(dict, key);
     if (value) return Ref::borrow(value);
-    if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+    if (!PyErr_Occurred()) set_key_error(key);
     return {};
 }
 

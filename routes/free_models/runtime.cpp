@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <string>
 
 #if defined(__GLIBC__) && defined(__x86_64__)
 // The first versions of these two (glibc 2.2.5, in libpthread until glibc
@@ -35,30 +36,51 @@ void set_builtins(PyObject *dict) {
 // -- traceback entries ---------------------------------------------------
 
 Ref make_code(const char *file, const char *name, int line, int argcount, PyObject *varnames) {
-    // RESUME 0; LOAD_CONST 0 (None); RETURN_VALUE -- all three on `line`.
-    static const char bytecode[] =
-        "\x97\x00"
-        "d\x00"
-        "S\x00";
-    // One location entry without columns, 3 code units long, line delta 0.
-    static const char linetable[] = "\xea\x00";
-    Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(bytecode, 6));
-    Ref table = Ref::steal(PyBytes_FromStringAndSize(linetable, 2));
-    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    Ref consts = Ref::steal(PyTuple_Pack(1, Py_None));
-    Ref empty_tuple = Ref::steal(PyTuple_New(0));
-    Ref filename = Ref::steal(PyUnicode_DecodeFSDefault(file));
-    Ref funcname = Ref::steal(PyUnicode_FromString(name));
-    if (!code_bytes || !table || !empty_bytes || !consts || !empty_tuple || !filename ||
-        !funcname) {
+    // Compiled, not assembled: a one-line function with the same parameters
+    // and locals (`def f(a, b): c = d = None`), valid bytecode on any
+    // version, then given its name and line.  All of it is on that line.
+    std::string source = "def f(";
+    std::string locals;
+    const Py_ssize_t count = varnames ? PyTuple_GET_SIZE(varnames) : 0;
+    for (Py_ssize_t i = 0; i < count; i++) {
+        const char *varname = PyUnicode_AsUTF8(PyTuple_GET_ITEM(varnames, i));
+        if (!varname) return {};
+        if (i < argcount) {
+            source += i ? ", " : "";
+            source += varname;
+        } else {
+            locals += varname;
+            locals += " = ";
+        }
+    }
+    source += "): ";
+    source += locals.empty() ? "pass" : locals + "None";
+    source += "\n";
+    Ref module = Ref::steal(Py_CompileString(source.c_str(), file, Py_file_input));
+    if (!module) return {};
+    Ref consts = Ref::steal(PyObject_GetAttrString(module.get(), "co_consts"));
+    if (!consts) return {};
+    PyObject *stub = nullptr;  // borrowed from consts
+    for (Py_ssize_t i = 0; PyTuple_Check(consts.get()) && i < PyTuple_GET_SIZE(consts.get()); i++) {
+        if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i)))
+            stub = PyTuple_GET_ITEM(consts.get(), i);
+    }
+    if (!stub) {
+        PyErr_SetString(PyExc_SystemError, "no code object compiled");
         return {};
     }
-    PyObject *locals = varnames ? varnames : empty_tuple.get();
-    return Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, static_cast<int>(PyTuple_GET_SIZE(locals)), 1, CO_OPTIMIZED | CO_NEWLOCALS,
-        code_bytes.get(), consts.get(), empty_tuple.get(), locals, empty_tuple.get(),
-        empty_tuple.get(), filename.get(), funcname.get(), funcname.get(), line, table.get(),
-        empty_bytes.get())));
+    Ref replace = Ref::steal(PyObject_GetAttrString(stub, "replace"));
+    Ref funcname = Ref::steal(PyUnicode_FromString(name));
+    Ref firstlineno = Ref::steal(PyLong_FromLong(line));
+    Ref changes = Ref::steal(PyDict_New());
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!replace || !funcname || !firstlineno || !changes || !no_args ||
+        PyDict_SetItemString(changes.get(), "co_name", funcname.get()) < 0 ||
+        PyDict_SetItemString(changes.get(), "co_qualname", funcname.get()) < 0 ||
+        PyDict_SetItemString(changes.get(), "co_firstlineno", firstlineno.get()) < 0) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(replace.get(), no_args.get(), changes.get()));
 }
 
 void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals) {

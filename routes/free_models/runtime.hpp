@@ -35,7 +35,7 @@ struct TracebackSite {
 // globals.  The exception itself is never replaced.
 void add_traceback(TracebackSite &site, const char *funcname, PyObject *globals);
 
-// A code object for `name` in `file` at `line` whose bytecode returns None:
+// A code object for `name` in `file` at `line` that returns None:
 // used for traceback entries and as a function's `__code__`, whose first
 // `argcount` `varnames` are its parameters.
 Ref make_code(const char *file, const char *name, int line, int argcount, PyObject *varnames);
@@ -197,14 +197,12 @@ constexpr int stack_check_depth = 100;
 // stack, which a raised recursion limit alone does not protect.
 inline PyObject *run_function(const FunctionRecord &record, PyObject *globals,
                               PyObject *const *args) {
-    PyThreadState *ts = _PyThreadState_UncheckedGet();  // the caller holds the GIL
-    if (ts->recursion_remaining <= 0 ||
-        ts->recursion_limit - ts->recursion_remaining >= stack_check_depth) {
+    PyThreadState *ts;
+    if (!enter_shallow_call(ts, stack_check_depth)) {
         return run_function_deep(record, globals, args);
     }
-    ts->recursion_remaining--;
     PyObject *result = record.compute(Scope(record.traceback_name, globals), args);
-    ts->recursion_remaining++;
+    leave_shallow_call(ts);
     return result;
 }
 

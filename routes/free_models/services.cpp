@@ -60,28 +60,16 @@
 // allocation of every path, with finalizers that change the tables.
 //
 // CPython internals relied upon
-// -----------------------------
-// The module is for CPython 3.11 only (pyproject.toml requires it, and the
-// module warns when loaded into another minor version), because it uses
-// these private or version-specific parts of the C API:
-// - `ma_version_tag` of dict objects (PEP 509), removed from the public
-//   struct in 3.12;
-// - `_PyDict_Next` (a key's stored hash) and `_PyDict_DelItem_KnownHash`,
-//   `_PyDict_Pop`, to remove credential headers without hashing again;
-// - `_PyObject_GetMethod`, to call `log.info` without a bound method;
-// - the layout of a dict's keys object (`dk_kind` and the entries of the
-//   unicode kind, pyops.hpp), to know without a walk that a dict holds exact
-//   str keys only, to fill the slot of a dict just copied, and to read the
-//   header names of a new header dict in place;
-// - `_PyType_Lookup` and `PyFunctionObject`'s code and globals, to learn
-//   that a logger's class has the logging package's own methods;
-// - the public fields of `PyThreadState` (`recursion_remaining`,
-//   `c_profilefunc`, `c_tracefunc`), read through
-//   `_PyThreadState_UncheckedGet`, and of `PyLongObject` (`ob_digit`);
-// - `_PyObject_LookupAttr`, for `dict.update`'s test for `keys`;
-// - `_PyUnicode_EQ`, to compare keyword names with parameter names;
-// - the 3.11 bytecode, line table and `PyCode_NewWithPosOnlyArgs` layout of
-//   the code objects made for traceback entries and `__code__`.
+// -------------------------------
+// The module builds for CPython 3.11, 3.12 and 3.13.  The private and
+// version-specific parts of the C API it uses (dict version tags, the dict
+// keys layout, a key's stored hash, the thread state's recursion count and
+// profile hooks, an int's digits, the str header, type version tags and
+// class lookups) are all in boundary.hpp, one named wrapper each, with the
+// public fallback beside it and what differs per version; nothing else
+// touches them.  Where a version leaves a shortcut above unprovable (the
+// skipped `log.info` on 3.12+, where sys.monitoring may be watching), the
+// wrapper takes the plain path on that version.
 #include "services.hpp"
 
 #include "entries.hpp"
@@ -165,14 +153,14 @@ int drop_authorization(PyObject *headers) {
             }
             if (count < room) {
                 found[count] = key;
-                found_hash[count++] = reinterpret_cast<PyASCIIObject *>(key)->hash;
+                found_hash[count++] = str_stored_hash(key);
             } else {
                 more = true;
             }
         }
     } else {
         Py_ssize_t pos = 0;
-        while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
+        while (dict_next_hash(headers, &pos, &key, &value, &hash)) {
             if (!PyUnicode_CheckExact(key)) {
                 only_exact_str = false;
                 if (!PyUnicode_Check(key)) continue;
@@ -196,7 +184,7 @@ int drop_authorization(PyObject *headers) {
         Ref held[room];
         for (int i = 0; i < count; i++) held[i] = Ref::borrow(found[i]);
         for (int i = 0; i < count; i++) {
-            if (_PyDict_DelItem_KnownHash(headers, held[i].get(), found_hash[i]) < 0) {
+            if (dict_del_known_hash(headers, held[i].get(), found_hash[i]) < 0) {
                 // Gone already: a finalizer of a removed value got at the dict.
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
                 PyErr_Clear();
@@ -207,19 +195,19 @@ int drop_authorization(PyObject *headers) {
     if (!only_exact_str) {
         // A key of another type may equal "Authorization": the exact pop
         // finds it as dict.pop does (and may run its __eq__).
-        Ref removed = Ref::steal(_PyDict_Pop(headers, names::authorization, Py_None));
+        Ref removed = Ref::steal(dict_pop(headers, names::authorization, Py_None));
         if (!removed) return -1;
     }
     // Look again: that code may have changed the dict.
     std::vector<std::pair<Ref, Py_hash_t>> credentials;
     Py_ssize_t pos = 0;
-    while (_PyDict_Next(headers, &pos, &key, &value, &hash)) {
+    while (dict_next_hash(headers, &pos, &key, &value, &hash)) {
         if (PyUnicode_Check(key) && is_authorization(key)) {
             credentials.emplace_back(Ref::borrow(key), hash);
         }
     }
     for (auto &[name, name_hash] : credentials) {
-        if (_PyDict_DelItem_KnownHash(headers, name.get(), name_hash) < 0) {
+        if (dict_del_known_hash(headers, name.get(), name_hash) < 0) {
             // Already gone: a key's __eq__ may change the dict under us.
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
             PyErr_Clear();
@@ -773,7 +761,7 @@ Ref ascii_chat_url(PyObject *raw_base) {
     Ref url = Ref::steal(PyUnicode_New(end + (has_v1 ? sizeof chat : sizeof v1_chat) - 1, 127));
     if (!url) return {};
     // A new ASCII str is compact: its characters follow its header.
-    Py_UCS1 *out = reinterpret_cast<Py_UCS1 *>(reinterpret_cast<PyASCIIObject *>(url.get()) + 1);
+    Py_UCS1 *out = ascii_chars(url.get());
     std::memcpy(out, data, static_cast<size_t>(end));
     if (has_v1) {
         std::memcpy(out + end, chat, sizeof chat - 1);
