@@ -41,7 +41,15 @@ import types
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _gcinject_loader  # noqa: E402
 from _nomemory import PATHS as FAILURE_PATHS  # noqa: E402
-from _nomemory import Arranged, drained, equal, invalidate, normalise, references_added  # noqa: E402
+from _nomemory import (  # noqa: E402
+    TABLES,
+    Arranged,
+    drained,
+    equal,
+    invalidate,
+    normalise,
+    references_added,
+)
 from _twin_loader import load_twin  # noqa: E402
 
 LIMIT = 5000
@@ -79,18 +87,6 @@ def new_logger():
 
 
 LOGGER = "orvanta.free_models"
-TABLES = (
-    "FREE_MODEL_BASE",
-    "FREE_PROVIDER_TYPE",
-    "FREE_API_BASE",
-    "FREE_KEYLESS_PLACEHOLDER",
-    "FREE_ATTRIBUTION_HEADERS",
-    "FREE_MODELS",
-    "FREE_MODEL_OPTIMAL_PARAMS",
-    "_FREE_MODEL_FAMILY_PARAMS",
-    "_FREE_PARAMS_FALLBACK",
-    "_FREE_MAX_TOKENS_FALLBACK",
-)
 FUNCTIONS = (
     "get_optimal_params",
     "apply_optimal_params",
