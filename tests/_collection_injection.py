@@ -360,6 +360,10 @@ def fresh(namespace, logging_on):
     for name, value in PRISTINE[id(namespace)].items():
         namespace[name] = copy.deepcopy(value) if name in TABLES else value
     logger = logging.getLogger(LOGGER)
+    # The new loggers of the "/new-logger" paths, made for one attempt each.
+    registered = logger.manager.loggerDict
+    for name in [name for name in registered if name.startswith(LOGGER + ".new")]:
+        del registered[name]
     stock = logging.Logger.info
     cls = type(
         "TestLogger",
