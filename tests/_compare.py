@@ -1,5 +1,9 @@
-"""Shared by the differential, hostile and thread tests: run one call against
-the module and against the twin and compare what came out.
+"""The one way to check that the module ends as its twin does: ``on_both``.
+
+A test of what one implementation computes takes the fixture ``impl`` (both,
+one at a time) and states the expected values.  A test whose expectation is
+"whatever the plain Python functions give" (generated inputs, hostile
+callers, caches that must not be seen) runs a scenario through ``on_both``.
 
 ``same`` compares values with their exact types and, for dicts, key order;
 ``Outcome`` records the result or exception of one call together with the
@@ -9,6 +13,10 @@ log records that it emitted.
 import contextlib
 import logging
 import math
+
+from _twin_loader import load_twin, restored
+
+import routes.free_models as module
 
 LOGGER_NAME = "orvanta.free_models"
 
@@ -110,3 +118,31 @@ def same_outcome(module_outcome, twin_outcome, compare_message=True):
     else:
         same(m.result, t.result, "result")
     same(m.records, t.records, "log records")
+
+
+def on_both(scenario, exact=True):
+    """Runs ``scenario`` on the module and on the twin; they must end alike.
+
+    ``scenario(impl)`` prepares its objects against ``impl`` (the module, then
+    the twin) and returns the call to make: a function of no arguments, or a
+    pair ``(call, report)`` whose ``report()``, run right after the call,
+    tells the state left behind.  Every module-level name of ``impl`` is
+    restored afterwards.  The two results (or exception types and messages),
+    log records and reported states must be the same; with ``exact=False``
+    (runaway recursion, whose depth differs; binding messages worded apart)
+    only the exception types and the log records are compared.
+
+    Returns the two Outcomes, the module's first.
+    """
+    outcomes = []
+    for impl in (module, load_twin()):
+        with restored(impl):
+            prepared = scenario(impl)
+            call, report = prepared if isinstance(prepared, tuple) else (prepared, None)
+            outcome = Outcome(call)
+            outcome.state = report() if report else None
+            outcomes.append(outcome)
+    same_outcome(*outcomes, compare_message=exact)
+    if exact:
+        same(outcomes[0].state, outcomes[1].state, "state")
+    return outcomes

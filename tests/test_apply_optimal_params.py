@@ -526,16 +526,3 @@ def test_reentrant_fill_from_get(impl, records):
     assert dict(cfg) == FILLED
     assert inner["_free_top_p"] == 0.9
     assert [r.args[0] for r in records()] == ["laguna-s-2.1-free", "hy3-free"]
-
-
-def test_runaway_recursion_raises_recursion_error(impl, records):
-    class Config(dict):
-        def get(self, *args):
-            return impl.apply_optimal_params(self)
-
-    cfg = Config(model="hy3-free")
-    with pytest.raises(RecursionError):
-        impl.apply_optimal_params(cfg)
-    assert dict(cfg) == {"model": "hy3-free"}
-    assert records() == []
-    assert impl.apply_optimal_params({"model": "hy3-free"}) == FILLED

@@ -244,6 +244,22 @@ def test_name_and_qualname_are_writable_str(fm):
         func.__name__ = func.__qualname__ = "get_optimal_params"
 
 
+@EXTENSION_ONLY
+@pytest.mark.parametrize(
+    "attribute", ["__vectorcalloffset__", "__weaklistoffset__", "__dictoffset__"]
+)
+def test_function_objects_expose_no_addresses(fm, attribute):
+    for name in (
+        "get_optimal_params",
+        "apply_optimal_params",
+        "get_free_model_choices",
+        "resolve_free_model",
+        "build_endpoint",
+    ):
+        assert not hasattr(getattr(fm, name), attribute)
+    assert not hasattr(len, attribute)  # as with builtin functions
+
+
 # -- correct calls -----------------------------------------------------------
 
 
@@ -592,12 +608,6 @@ def test_choices_argument_errors_have_no_entry(fm, args, kwargs):
     with pytest.raises(TypeError) as info:
         fm.get_free_model_choices(*args, **kwargs)
     assert module_entries(info.value) == []
-
-
-def test_runaway_recursion_through_globals(impl):
-    impl.get_optimal_params = lambda model_id: impl.apply_optimal_params({"model": model_id})
-    with pytest.raises(RecursionError):
-        impl.apply_optimal_params({"model": "hy3-free"})
 
 
 # -- pickle and copy ---------------------------------------------------------

@@ -318,16 +318,6 @@ def test_key_hash_that_calls_back_into_the_module(impl):
     assert list(headers.items()) == [("B", 2), REFERER, TITLE]
 
 
-def test_runaway_recursion_raises_recursion_error(impl):
-    class Headers(dict):
-        def __bool__(self):
-            return bool(impl.build_endpoint(None, self))
-
-    with pytest.raises(RecursionError):
-        impl.build_endpoint(None, Headers(A=1))
-    assert impl.build_endpoint(None, None)[0] == BASE + "/chat/completions"
-
-
 class Released(str):
     """A header value whose release is recorded."""
 

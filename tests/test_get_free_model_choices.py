@@ -394,9 +394,3 @@ def test_reentrant_call_from_the_lookup(impl):
     impl.get_optimal_params = lookup
     assert impl.get_free_model_choices() == EXPECTED
     assert inner == [None, EXPECTED]
-
-
-def test_runaway_recursion_raises_recursion_error(impl):
-    impl.get_optimal_params = lambda model_id: impl.get_free_model_choices()
-    with pytest.raises(RecursionError):
-        impl.get_free_model_choices()

@@ -222,17 +222,6 @@ def test_str_that_calls_back_into_the_module(impl):
     assert impl.get_optimal_params(Reentrant()) == ROWS["laguna-s-2.1-free"]
 
 
-def test_runaway_recursion_raises_recursion_error(impl):
-    class Table(dict):
-        def __contains__(self, key):
-            return impl.get_optimal_params(key) is None
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
-    with pytest.raises(RecursionError):
-        impl.get_optimal_params("x")
-    assert impl.get_optimal_params.__name__ == "get_optimal_params"
-
-
 # -- globals rebound, deleted and read ----------------------------------------
 
 

@@ -583,10 +583,3 @@ def test_reentrant_calls(impl, records):
         (900003, MODELS[3]),
         (900001, MODELS[1]),
     ]
-
-
-def test_runaway_recursion_raises_recursion_error(impl, records):
-    impl.get_free_model_choices = lambda: [impl.resolve_free_model(900000)]
-    with pytest.raises(RecursionError):
-        impl.resolve_free_model(900000)
-    assert records() == []
