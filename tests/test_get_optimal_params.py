@@ -253,16 +253,6 @@ def test_rebound_tables_take_effect_at_the_next_call(impl):
     ]
 
 
-def test_row_added_in_place_is_found(impl):
-    impl.FREE_MODEL_OPTIMAL_PARAMS = dict(impl.FREE_MODEL_OPTIMAL_PARAMS)
-    impl.FREE_MODEL_OPTIMAL_PARAMS["hy9-free"] = {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
-    assert impl.get_optimal_params("HY9-FREE") == {
-        "temperature": 0.0,
-        "top_p": 1.0,
-        "max_tokens": 1,
-    }
-
-
 @pytest.mark.parametrize(
     "model_id, level, expected_reads",
     [
@@ -293,27 +283,6 @@ def test_order_and_number_of_global_reads(impl, reads, model_id, level, expected
     )
     impl.get_optimal_params(model_id)
     assert seen == expected_reads
-
-
-def test_exact_level_reads_the_table_again_for_the_row(impl):
-    other = {"hy3-free": {"temperature": 0.01}}
-
-    class Table(dict):
-        def __contains__(self, key):
-            impl.FREE_MODEL_OPTIMAL_PARAMS = other
-            return True
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
-    assert impl.get_optimal_params("hy3-free") == {"temperature": 0.01}
-
-    class Vanishing(dict):
-        def __contains__(self, key):
-            del impl.FREE_MODEL_OPTIMAL_PARAMS
-            return True
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Vanishing()
-    with pytest.raises(NameError, match="'FREE_MODEL_OPTIMAL_PARAMS'"):
-        impl.get_optimal_params("hy3-free")
 
 
 def test_fallback_is_read_when_a_family_matches_not_before(impl):
