@@ -1,12 +1,15 @@
 """apply_optimal_params: fills a configuration in place and logs one record.
 
-Every test runs against the extension and its pure-Python twin (``impl``)."""
+Every test runs against the extension and its pure-Python twin: with
+``impl``, stating the values expected, or through ``on_both`` where what is
+expected is what the plain Python function gives."""
 
 import logging
 import types
 
 import pytest
-from hostile import BadStr, BadTruth, Boom, RaisingGet
+from _compare import on_both
+from hostile import BadStr, BadTruth, Boom, RaisesOnRead, RaisingGet
 
 FORMAT = "[FREE MODELS] auto-filled optimal params for %s: %s"
 HY3 = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
@@ -526,3 +529,22 @@ def test_reentrant_fill_from_get(impl, records):
     assert dict(cfg) == FILLED
     assert inner["_free_top_p"] == 0.9
     assert [r.args[0] for r in records()] == ["laguna-s-2.1-free", "hy3-free"]
+
+
+# -- a configuration whose reads fail late -------------------------------------
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_config_whose_get_raises_on_a_later_read(n, records):
+    """The second read of the model (for the log record) comes after the
+    parameters were filled in: they stay, and no record is written."""
+
+    def scenario(impl):
+        cfg = RaisesOnRead(n, {"model": "hy3-free"})
+        return lambda: impl.apply_optimal_params(cfg), lambda: cfg.items
+
+    outcome, _ = on_both(scenario)
+    assert type(outcome.error) is KeyError
+    if n == 2:
+        assert outcome.state["max_tokens"] == 16384
+    assert outcome.records == []

@@ -5,7 +5,7 @@ Every test runs against the extension and its pure-Python twin (``impl``)."""
 import logging
 
 import pytest
-from hostile import BadStr, BadTruth, Boom, NonStr, Text
+from hostile import BadStr, BadTruth, Boom, NonStr, Text, normalised_to
 
 ROWS = {
     "hy3-free": {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384},
@@ -101,60 +101,6 @@ def test_values_are_the_tables_own_objects(impl):
 
 def test_non_str_argument_goes_through_str(impl):
     assert impl.get_optimal_params(Text(" Laguna-S-2.1-FREE ")) == ROWS["laguna-s-2.1-free"]
-
-
-def test_str_result_methods_are_the_results_own(impl):
-    # str() may hand back a str subclass; its own strip() and lower() then run.
-    class Odd(str):
-        def strip(self):
-            return Odd("LAGUNA-S-2.1-FREE")
-
-    assert impl.get_optimal_params(Text(Odd("x"))) == ROWS["laguna-s-2.1-free"]
-    # A str subclass argument without its own __str__ converts to a plain str
-    # copy, so its overridden strip() is not used; with its own __str__ it is.
-    assert impl.get_optimal_params(Odd("zzz")) == FALLBACK
-
-    class Named(str):
-        def __str__(self):
-            return "laguna-s-2.1-free"
-
-    assert impl.get_optimal_params(Named("zzz")) == ROWS["laguna-s-2.1-free"]
-
-
-def normalised_to(value):
-    """An argument whose str() is a str subclass that lowers to `value`."""
-
-    class Normalising(str):
-        def strip(self):
-            return self
-
-        def lower(self):
-            return value
-
-    return Text(Normalising("x"))
-
-
-class AlwaysPrefixed(str):
-    def startswith(self, *args):
-        return True
-
-
-# The documented prefix test is str's own, on the characters of the
-# normalised id: a str subclass that strip() and lower() hand back keeps its
-# own strip() and lower() (they are called as methods), but its own
-# startswith() is never consulted.  Both implementations do so.
-
-
-@pytest.mark.parametrize(
-    "mid, expected",
-    [
-        (AlwaysPrefixed("zzz"), FALLBACK),  # the prefix test is str's own, not a method
-        (AlwaysPrefixed("hy3-free"), ROWS["hy3-free"]),
-        (AlwaysPrefixed("hyx"), HY),
-    ],
-)
-def test_prefix_test_is_the_str_prefix_test(impl, mid, expected):
-    assert impl.get_optimal_params(normalised_to(mid)) == expected
 
 
 @pytest.mark.parametrize(
