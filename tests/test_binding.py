@@ -252,13 +252,7 @@ def test_name_and_qualname_are_writable_str(fm):
     "attribute", ["__vectorcalloffset__", "__weaklistoffset__", "__dictoffset__"]
 )
 def test_function_objects_expose_no_addresses(fm, attribute):
-    for name in (
-        "get_optimal_params",
-        "apply_optimal_params",
-        "get_free_model_choices",
-        "resolve_free_model",
-        "build_endpoint",
-    ):
+    for name in FUNCTIONS:
         assert not hasattr(getattr(fm, name), attribute)
     assert not hasattr(len, attribute)  # as with builtin functions
 
