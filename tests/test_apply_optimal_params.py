@@ -230,20 +230,6 @@ def test_any_mapping_like_object_is_filled(impl):
     assert type(cfg.calls[1][1][0]) is dict
 
 
-def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
-    caplog.set_level(logging.WARNING, logger="orvanta.free_models")
-    gets = []
-
-    class Config(dict):
-        def get(self, *args):
-            gets.append(args)
-            return dict.get(self, *args)
-
-    impl.apply_optimal_params(Config(model="hy3-free"))
-    assert gets == [("model",), ("model",)]
-    assert not [r for r in caplog.records if r.name == "orvanta.free_models"]
-
-
 # -- the log record's arguments -------------------------------------------------------
 
 

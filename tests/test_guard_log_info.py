@@ -221,6 +221,20 @@ def test_a_logger_of_another_class(impl, logger):
     assert len(recorder.calls) == 4
 
 
+def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
+    caplog.set_level(logging.WARNING, logger="orvanta.free_models")
+    gets = []
+
+    class Config(dict):
+        def get(self, *args):
+            gets.append(args)
+            return dict.get(self, *args)
+
+    impl.apply_optimal_params(Config(model="hy3-free"))
+    assert gets == [("model",), ("model",)]
+    assert not [r for r in caplog.records if r.name == "orvanta.free_models"]
+
+
 def test_arguments_are_worked_out_before_a_disabled_call(impl, logger):
     """The record's arguments are computed on every call, silent or not."""
     logger.setLevel(logging.WARNING)
