@@ -11,12 +11,11 @@ log records that it emitted.
 """
 
 import contextlib
+import importlib
 import logging
 import math
 
 from _twin_loader import load_twin, restored
-
-import routes.free_models as module
 
 LOGGER_NAME = "orvanta.free_models"
 
@@ -134,6 +133,9 @@ def on_both(scenario, exact=True):
 
     Returns the two Outcomes, the module's first.
     """
+    # Imported here: the allocation-failure worker imports this file before
+    # it imports the module under test.
+    module = importlib.import_module("routes.free_models")
     outcomes = []
     for impl in (module, load_twin()):
         with restored(impl):
