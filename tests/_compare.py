@@ -7,7 +7,7 @@ callers, caches that must not be seen) runs a scenario through ``on_both``.
 
 ``same`` compares values with their exact types and, for dicts, key order;
 ``Outcome`` records the result or exception of one call together with the
-log records that it emitted.
+log records that it emitted (``captured_records``, which the fuzzer uses too).
 """
 
 import contextlib
@@ -96,7 +96,7 @@ class Outcome:
         return "returned %r" % (self.result,)
 
 
-def same_error(a, b, compare_message=True):
+def _same_error(a, b, compare_message=True):
     assert type(a) is type(b), "%r is not %r" % (a, b)
     if compare_message:
         same(a.args, b.args, "exception args")
@@ -105,7 +105,7 @@ def same_error(a, b, compare_message=True):
         assert a.name == b.name
 
 
-def same_outcome(module_outcome, twin_outcome, compare_message=True):
+def _same_outcome(module_outcome, twin_outcome, compare_message=True):
     """Asserts that the module and the twin gave the same result or error and logged alike."""
     m, t = module_outcome, twin_outcome
     assert (m.error is None) == (t.error is None), "module %s, twin %s" % (
@@ -113,7 +113,7 @@ def same_outcome(module_outcome, twin_outcome, compare_message=True):
         t.describe(),
     )
     if m.error is not None:
-        same_error(m.error, t.error, compare_message)
+        _same_error(m.error, t.error, compare_message)
     else:
         same(m.result, t.result, "result")
     same(m.records, t.records, "log records")
@@ -129,7 +129,7 @@ def on_both(scenario, exact=True):
     restored afterwards.  The two results (or exception types and messages),
     log records and reported states must be the same; with ``exact=False``
     (runaway recursion, whose depth differs; binding messages worded apart)
-    only the exception types and the log records are compared.
+    the exceptions' messages and the states are not compared.
 
     Returns the two Outcomes, the module's first.
     """
@@ -144,7 +144,7 @@ def on_both(scenario, exact=True):
             outcome = Outcome(call)
             outcome.state = report() if report else None
             outcomes.append(outcome)
-    same_outcome(*outcomes, compare_message=exact)
+    _same_outcome(*outcomes, compare_message=exact)
     if exact:
         same(outcomes[0].state, outcomes[1].state, "state")
     return outcomes
