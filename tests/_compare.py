@@ -1,14 +1,21 @@
-"""Shared by the differential, hostile and thread tests: run one call against
-the module and against the twin and compare what came out.
+"""The one way to check that the module ends as its twin does: ``on_both``.
+
+A test of what one implementation computes takes the fixture ``impl`` (both,
+one at a time) and states the expected values.  A test whose expectation is
+"whatever the plain Python functions give" (generated inputs, hostile
+callers, caches that must not be seen) runs a scenario through ``on_both``.
 
 ``same`` compares values with their exact types and, for dicts, key order;
 ``Outcome`` records the result or exception of one call together with the
-log records that it emitted.
+log records that it emitted (``captured_records``, which the fuzzer uses too).
 """
 
 import contextlib
+import importlib
 import logging
 import math
+
+from _twin_loader import load_twin, restored
 
 LOGGER_NAME = "orvanta.free_models"
 
@@ -89,7 +96,7 @@ class Outcome:
         return "returned %r" % (self.result,)
 
 
-def same_error(a, b, compare_message=True):
+def _same_error(a, b, compare_message=True):
     assert type(a) is type(b), "%r is not %r" % (a, b)
     if compare_message:
         same(a.args, b.args, "exception args")
@@ -98,7 +105,7 @@ def same_error(a, b, compare_message=True):
         assert a.name == b.name
 
 
-def same_outcome(module_outcome, twin_outcome, compare_message=True):
+def _same_outcome(module_outcome, twin_outcome, compare_message=True):
     """Asserts that the module and the twin gave the same result or error and logged alike."""
     m, t = module_outcome, twin_outcome
     assert (m.error is None) == (t.error is None), "module %s, twin %s" % (
@@ -106,7 +113,38 @@ def same_outcome(module_outcome, twin_outcome, compare_message=True):
         t.describe(),
     )
     if m.error is not None:
-        same_error(m.error, t.error, compare_message)
+        _same_error(m.error, t.error, compare_message)
     else:
         same(m.result, t.result, "result")
     same(m.records, t.records, "log records")
+
+
+def on_both(scenario, exact=True):
+    """Runs ``scenario`` on the module and on the twin; they must end alike.
+
+    ``scenario(impl)`` prepares its objects against ``impl`` (the module, then
+    the twin) and returns the call to make: a function of no arguments, or a
+    pair ``(call, report)`` whose ``report()``, run right after the call,
+    tells the state left behind.  Every module-level name of ``impl`` is
+    restored afterwards.  The two results (or exception types and messages),
+    log records and reported states must be the same; with ``exact=False``
+    (runaway recursion, whose depth differs; binding messages worded apart)
+    the exceptions' messages and the states are not compared.
+
+    Returns the two Outcomes, the module's first.
+    """
+    # Imported here: the allocation-failure worker imports this file before
+    # it imports the module under test.
+    module = importlib.import_module("routes.free_models")
+    outcomes = []
+    for impl in (module, load_twin()):
+        with restored(impl):
+            prepared = scenario(impl)
+            call, report = prepared if isinstance(prepared, tuple) else (prepared, None)
+            outcome = Outcome(call)
+            outcome.state = report() if report else None
+            outcomes.append(outcome)
+    _same_outcome(*outcomes, compare_message=exact)
+    if exact:
+        same(outcomes[0].state, outcomes[1].state, "state")
+    return outcomes

@@ -16,7 +16,10 @@ accelerator beside its pure-Python twin:
   memory, import and initialisation.  Such tests carry the marker
   ``extension_only`` with the reason.
 
-Both fixtures restore every module-level name after the test.
+Both fixtures restore every module-level name after the test.  Where what
+is expected is "what the plain Python functions give" rather than values a
+test can state, the test runs its scenario through ``_compare.on_both``,
+which runs it on the module and on the twin and compares everything seen.
 """
 
 import importlib.machinery

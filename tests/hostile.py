@@ -121,3 +121,49 @@ class NeverEqual(str):
 
     def __eq__(self, other):
         return False
+
+
+class RaisingKey(str):
+    """A str whose own comparison raises RuntimeError("compared <text>")."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("compared " + str.__str__(self))
+
+
+class RaisesOnRead:
+    """A mapping whose get raises from the n-th read on."""
+
+    def __init__(self, n, items):
+        self.reads = 0
+        self.n = n
+        self.items = dict(items)
+
+    def __bool__(self):
+        return True
+
+    def get(self, key, default=None):
+        self.reads += 1
+        if self.reads >= self.n:
+            raise KeyError("read %d of %s" % (self.reads, key))
+        return self.items.get(key, default)
+
+    def update(self, other):
+        self.items.update(other)
+
+    def __setitem__(self, key, value):
+        self.items[key] = value
+
+
+def normalised_to(value):
+    """An argument whose str() is a str subclass that lowers to `value`."""
+
+    class Normalising(str):
+        def strip(self):
+            return self
+
+        def lower(self):
+            return value
+
+    return Text(Normalising("x"))

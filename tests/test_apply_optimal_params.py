@@ -1,12 +1,15 @@
 """apply_optimal_params: fills a configuration in place and logs one record.
 
-Every test runs against the extension and its pure-Python twin (``impl``)."""
+Every test runs against the extension and its pure-Python twin: with
+``impl``, stating the values expected, or through ``on_both`` where what is
+expected is what the plain Python function gives."""
 
 import logging
 import types
 
 import pytest
-from hostile import BadStr, BadTruth, Boom, RaisingGet
+from _compare import on_both
+from hostile import BadStr, BadTruth, Boom, RaisesOnRead, RaisingGet
 
 FORMAT = "[FREE MODELS] auto-filled optimal params for %s: %s"
 HY3 = {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
@@ -225,20 +228,6 @@ def test_any_mapping_like_object_is_filled(impl):
         ("get", ("model",)),
     ]
     assert type(cfg.calls[1][1][0]) is dict
-
-
-def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
-    caplog.set_level(logging.WARNING, logger="orvanta.free_models")
-    gets = []
-
-    class Config(dict):
-        def get(self, *args):
-            gets.append(args)
-            return dict.get(self, *args)
-
-    impl.apply_optimal_params(Config(model="hy3-free"))
-    assert gets == [("model",), ("model",)]
-    assert not [r for r in caplog.records if r.name == "orvanta.free_models"]
 
 
 # -- the log record's arguments -------------------------------------------------------
@@ -528,14 +517,20 @@ def test_reentrant_fill_from_get(impl, records):
     assert [r.args[0] for r in records()] == ["laguna-s-2.1-free", "hy3-free"]
 
 
-def test_runaway_recursion_raises_recursion_error(impl, records):
-    class Config(dict):
-        def get(self, *args):
-            return impl.apply_optimal_params(self)
+# -- a configuration whose reads fail late -------------------------------------
 
-    cfg = Config(model="hy3-free")
-    with pytest.raises(RecursionError):
-        impl.apply_optimal_params(cfg)
-    assert dict(cfg) == {"model": "hy3-free"}
-    assert records() == []
-    assert impl.apply_optimal_params({"model": "hy3-free"}) == FILLED
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_config_whose_get_raises_on_a_later_read(n, records):
+    """The second read of the model (for the log record) comes after the
+    parameters were filled in: they stay, and no record is written."""
+
+    def scenario(impl):
+        cfg = RaisesOnRead(n, {"model": "hy3-free"})
+        return lambda: impl.apply_optimal_params(cfg), lambda: cfg.items
+
+    outcome, _ = on_both(scenario)
+    assert type(outcome.error) is KeyError
+    if n == 2:
+        assert outcome.state["max_tokens"] == 16384
+    assert outcome.records == []

@@ -15,7 +15,10 @@ import re
 import weakref
 
 import pytest
+from _compare import on_both
+from _fresh_interpreter import run_python
 from _tracebacks import definition, module_entries, source_line, source_path
+from _twin_loader import load_twin
 
 EXTENSION_ONLY = pytest.mark.extension_only(
     "the extension's function type and its binding; the twin's are Python's own"
@@ -242,6 +245,94 @@ def test_name_and_qualname_are_writable_str(fm):
         assert func("hy3-free") == {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384}
     finally:
         func.__name__ = func.__qualname__ = "get_optimal_params"
+
+
+@EXTENSION_ONLY
+@pytest.mark.parametrize(
+    "attribute", ["__vectorcalloffset__", "__weaklistoffset__", "__dictoffset__"]
+)
+def test_function_objects_expose_no_addresses(fm, attribute):
+    for name in FUNCTIONS:
+        assert not hasattr(getattr(fm, name), attribute)
+    assert not hasattr(len, attribute)  # as with builtin functions
+
+
+@pytest.fixture
+def annotations_restored(fm):
+    saved = [
+        (getattr(impl, name), getattr(impl, name).__annotations__)
+        for impl in (fm, load_twin())
+        for name in ("get_optimal_params", "build_endpoint")
+    ]
+    yield
+    for func, value in saved:
+        func.__annotations__ = value
+
+
+@pytest.mark.parametrize("value", [{"model_id": str}, {}, None, "delete"])
+def test_annotations_can_be_set_and_cleared_like_a_python_function(value, annotations_restored):
+    def scenario(impl):
+        func = impl.get_optimal_params
+        before = func.__annotations__
+        if value == "delete":
+            del func.__annotations__
+        else:
+            func.__annotations__ = value
+        after = func.__annotations__
+        return lambda: (
+            type(after).__name__,
+            after,
+            after is value,
+            after is before,
+            func.__annotations__ is after,
+        )
+
+    outcome, _ = on_both(scenario)
+    if isinstance(value, dict):
+        assert outcome.result[2]  # the very dict set
+    else:
+        assert outcome.result[1] == {} and not outcome.result[3]  # a new empty dict
+
+
+@pytest.mark.parametrize("value", [[("model_id", str)], "x", 0, ("a", "b")])
+def test_annotations_refuse_what_is_not_a_dict(value, annotations_restored):
+    def scenario(impl):
+        impl.build_endpoint.__annotations__ = {"kept": 1}
+
+        def attempt():
+            try:
+                impl.build_endpoint.__annotations__ = value
+            finally:
+                assert impl.build_endpoint.__annotations__ == {"kept": 1}
+
+        return attempt
+
+    outcome, _ = on_both(scenario)
+    assert type(outcome.error) is TypeError
+    assert str(outcome.error) == "__annotations__ must be set to a dict object"
+
+
+def test_function_freed_while_weakly_referenced():
+    got = run_python("""
+        import gc, json, weakref
+        import routes.free_models as fm
+        calls = []
+        func = fm.build_endpoint
+        ref = weakref.ref(func, lambda r: calls.append(r() is None))
+        func.attribute = "kept in its __dict__"
+        del fm.build_endpoint
+        del func
+        after_del = [ref() is None, calls]
+        gc.collect()
+        try:
+            fm.resolve_free_model(900000)
+            other = "works"
+        except Exception as exc:
+            other = repr(exc)
+        print(json.dumps({"freed": after_del, "other": other,
+                          "missing": "build_endpoint" in vars(fm)}))
+    """)
+    assert got == {"freed": [True, [True]], "other": "works", "missing": False}
 
 
 # -- correct calls -----------------------------------------------------------
@@ -592,12 +683,6 @@ def test_choices_argument_errors_have_no_entry(fm, args, kwargs):
     with pytest.raises(TypeError) as info:
         fm.get_free_model_choices(*args, **kwargs)
     assert module_entries(info.value) == []
-
-
-def test_runaway_recursion_through_globals(impl):
-    impl.get_optimal_params = lambda model_id: impl.apply_optimal_params({"model": model_id})
-    with pytest.raises(RecursionError):
-        impl.apply_optimal_params({"model": "hy3-free"})
 
 
 # -- pickle and copy ---------------------------------------------------------

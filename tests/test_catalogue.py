@@ -5,17 +5,12 @@ The catalogue's values and invariants hold for the extension and its twin
 (``impl``); the body's binding order, the import and the module docstring are
 the extension's own (``fm``, marked ``extension_only``)."""
 
-import json
 import logging
-import subprocess
-import sys
-import textwrap
 import urllib.parse
-from pathlib import Path
 
 import pytest
+from _fresh_interpreter import run_python
 
-ROOT = Path(__file__).resolve().parent.parent
 EXTENSION_ONLY = pytest.mark.extension_only("the extension's module body, import and docstring")
 
 # The names the module body binds, in the order it binds them.
@@ -238,18 +233,6 @@ def test_logger(impl):
     assert isinstance(impl.log, logging.Logger)
     assert impl.log.name == "orvanta.free_models"
     assert impl.log is logging.getLogger("orvanta.free_models")
-
-
-def run_python(code):
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @EXTENSION_ONLY

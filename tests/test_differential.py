@@ -13,8 +13,8 @@ import inspect
 import os
 
 import pytest
-from _compare import Outcome, same, same_outcome
-from _twin_loader import load_twin, restored
+from _compare import on_both
+from _twin_loader import load_twin
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -431,27 +431,30 @@ def install(namespace, tables):
             namespace[name] = copy.deepcopy(value)
 
 
-def run_both(name, args, tables=None, kwargs=None):
-    """Calls ``name`` on the module and on the twin with deep copies of the
-    arguments and with ``tables`` installed; compares everything observable."""
-    kwargs = kwargs or {}
-    with restored(module, twin):
-        outcomes, arguments = [], []
-        for side in (module, twin):
-            install(vars(side), tables or {})
-            side_args = copy.deepcopy((args, kwargs))
-            outcome = Outcome(getattr(side, name), *side_args[0], **side_args[1])
-            outcome.identity = [outcome.result is a for a in side_args[0]]
-            outcomes.append(outcome)
-            arguments.append(side_args)
-        same_outcome(*outcomes)
-        assert outcomes[0].identity == outcomes[1].identity
-        same(arguments[0], arguments[1], "arguments after the call")
-        # Tables are never changed.
-        for table in CATALOGUE:
-            if table not in (tables or {}):
-                same(vars(module)[table], vars(twin)[table], table)
-        return outcomes[0]
+def generated_call(name, args, tables=None, kwargs=None):
+    """The scenario for ``on_both``: ``name`` called with deep copies of the
+    arguments and with ``tables`` installed; the state reported is which
+    arguments the result is, the arguments after the call, and the tables
+    that were not rebound (never changed)."""
+    tables = tables or {}
+
+    def scenario(side):
+        install(vars(side), tables)
+        side_args, side_kwargs = copy.deepcopy((args, kwargs or {}))
+        returned = []
+
+        def call():
+            returned.append(getattr(side, name)(*side_args, **side_kwargs))
+            return returned[0]
+
+        def report():
+            identity = [bool(returned) and returned[0] is a for a in side_args]
+            unchanged = {t: vars(side)[t] for t in CATALOGUE if t not in tables}
+            return identity, (side_args, side_kwargs), unchanged
+
+        return call, report
+
+    return scenario
 
 
 # -- the tests -----------------------------------------------------------------
@@ -460,7 +463,7 @@ def run_both(name, args, tables=None, kwargs=None):
 @profile
 @given(model_id=model_ids)
 def test_get_optimal_params(model_id):
-    run_both("get_optimal_params", (model_id,))
+    on_both(generated_call("get_optimal_params", (model_id,)))
 
 
 @profile
@@ -474,13 +477,13 @@ def test_get_optimal_params(model_id):
     ),
 )
 def test_get_optimal_params_rebound_tables(model_id, tables):
-    run_both("get_optimal_params", (model_id,), tables)
+    on_both(generated_call("get_optimal_params", (model_id,), tables))
 
 
 @profile
 @given(cfg=any_config)
 def test_apply_optimal_params(cfg):
-    run_both("apply_optimal_params", (cfg,))
+    on_both(generated_call("apply_optimal_params", (cfg,)))
 
 
 @profile
@@ -496,7 +499,7 @@ def test_apply_optimal_params(cfg):
     ),
 )
 def test_apply_optimal_params_rebound_tables(cfg, tables):
-    run_both("apply_optimal_params", (cfg,), tables)
+    on_both(generated_call("apply_optimal_params", (cfg,), tables))
 
 
 @profile
@@ -514,13 +517,13 @@ def test_apply_optimal_params_rebound_tables(cfg, tables):
     )
 )
 def test_get_free_model_choices_rebound_tables(tables):
-    run_both("get_free_model_choices", (), tables)
+    on_both(generated_call("get_free_model_choices", (), tables))
 
 
 @profile
 @given(model_index=indices, all_config=all_configs)
 def test_resolve_free_model(model_index, all_config):
-    run_both("resolve_free_model", (model_index, all_config))
+    on_both(generated_call("resolve_free_model", (model_index, all_config)))
 
 
 @profile
@@ -537,7 +540,7 @@ def test_resolve_free_model(model_index, all_config):
     ),
 )
 def test_resolve_free_model_rebound_tables(model_index, all_config, tables):
-    run_both("resolve_free_model", (model_index, all_config), tables)
+    on_both(generated_call("resolve_free_model", (model_index, all_config), tables))
 
 
 @profile
@@ -555,17 +558,19 @@ def test_resolve_free_model_rebound_choices(base, data, choices, all_config):
             st.integers(base - 1, base + len(choices)).map(str),
         )
     )
-    run_both(
-        "resolve_free_model",
-        (model_index, all_config),
-        {"FREE_MODEL_BASE": base, "get_free_model_choices": returning(choices)},
+    on_both(
+        generated_call(
+            "resolve_free_model",
+            (model_index, all_config),
+            {"FREE_MODEL_BASE": base, "get_free_model_choices": returning(choices)},
+        )
     )
 
 
 @profile
 @given(api_base=api_bases, headers=header_maps)
 def test_build_endpoint(api_base, headers):
-    outcome = run_both("build_endpoint", (api_base, headers))
+    outcome, _ = on_both(generated_call("build_endpoint", (api_base, headers)))
     if outcome.error is None:
         url, merged = outcome.result
         assert url.endswith("/chat/completions")
@@ -579,7 +584,7 @@ def test_build_endpoint(api_base, headers):
     tables=rebound("FREE_API_BASE", "FREE_ATTRIBUTION_HEADERS"),
 )
 def test_build_endpoint_rebound_tables(api_base, headers, tables):
-    run_both("build_endpoint", (api_base, headers), tables)
+    on_both(generated_call("build_endpoint", (api_base, headers), tables))
 
 
 # Argument binding: the twin binds as Python does; the module's messages are
@@ -616,4 +621,4 @@ def test_argument_binding(name, args, kwargs):
             getattr(module, name)(*args, **kwargs)
         assert str(caught.value).startswith(name + "() ")
     else:
-        run_both(name, tuple(args), kwargs=kwargs)
+        on_both(generated_call(name, tuple(args), kwargs=kwargs))

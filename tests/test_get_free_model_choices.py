@@ -1,11 +1,14 @@
 """get_free_model_choices: one new 13-key entry per catalogue row.
 
-Every test runs against the extension and its pure-Python twin (``impl``)."""
+Every test runs against the extension and its pure-Python twin: with
+``impl``, stating the values expected, or through ``on_both`` where what is
+expected is what the plain Python function gives."""
 
 import logging
 
 import pytest
-from hostile import Boom
+from _compare import on_both
+from hostile import Boom, RaisesOnRead
 
 KEYS = [
     "name",
@@ -396,7 +399,40 @@ def test_reentrant_call_from_the_lookup(impl):
     assert inner == [None, EXPECTED]
 
 
-def test_runaway_recursion_raises_recursion_error(impl):
-    impl.get_optimal_params = lambda model_id: impl.get_free_model_choices()
-    with pytest.raises(RecursionError):
-        impl.get_free_model_choices()
+# -- parameter objects whose reads fail late -------------------------------------
+
+
+def test_parameters_whose_get_raises_on_a_later_read():
+    """The lookup's result is read three times per dropdown entry
+    (max_tokens, temperature, top_p); the second read fails."""
+
+    def scenario(impl):
+        impl.get_optimal_params = lambda model_id: RaisesOnRead(2, {"max_tokens": 1})
+        return impl.get_free_model_choices
+
+    outcome, _ = on_both(scenario)
+    assert str(outcome.error) == "'read 2 of temperature'"
+
+
+class GetLookupFails:
+    """Parameters whose `get` attribute can be read once."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __getattr__(self, name):
+        if name != "get":
+            raise AttributeError(name)
+        self.reads += 1
+        if self.reads > 1:
+            raise AttributeError("get is gone")
+        return lambda key, default=None: default
+
+
+def test_parameters_whose_get_disappears():
+    def scenario(impl):
+        impl.get_optimal_params = lambda model_id: GetLookupFails()
+        return impl.get_free_model_choices
+
+    outcome, _ = on_both(scenario)
+    assert str(outcome.error) == "get is gone"

@@ -5,7 +5,7 @@ Every test runs against the extension and its pure-Python twin (``impl``)."""
 import logging
 
 import pytest
-from hostile import BadStr, BadTruth, Boom, NonStr, Text
+from hostile import BadStr, BadTruth, Boom, NonStr, Text, normalised_to
 
 ROWS = {
     "hy3-free": {"temperature": 0.7, "top_p": 0.95, "max_tokens": 16384},
@@ -103,60 +103,6 @@ def test_non_str_argument_goes_through_str(impl):
     assert impl.get_optimal_params(Text(" Laguna-S-2.1-FREE ")) == ROWS["laguna-s-2.1-free"]
 
 
-def test_str_result_methods_are_the_results_own(impl):
-    # str() may hand back a str subclass; its own strip() and lower() then run.
-    class Odd(str):
-        def strip(self):
-            return Odd("LAGUNA-S-2.1-FREE")
-
-    assert impl.get_optimal_params(Text(Odd("x"))) == ROWS["laguna-s-2.1-free"]
-    # A str subclass argument without its own __str__ converts to a plain str
-    # copy, so its overridden strip() is not used; with its own __str__ it is.
-    assert impl.get_optimal_params(Odd("zzz")) == FALLBACK
-
-    class Named(str):
-        def __str__(self):
-            return "laguna-s-2.1-free"
-
-    assert impl.get_optimal_params(Named("zzz")) == ROWS["laguna-s-2.1-free"]
-
-
-def normalised_to(value):
-    """An argument whose str() is a str subclass that lowers to `value`."""
-
-    class Normalising(str):
-        def strip(self):
-            return self
-
-        def lower(self):
-            return value
-
-    return Text(Normalising("x"))
-
-
-class AlwaysPrefixed(str):
-    def startswith(self, *args):
-        return True
-
-
-# The documented prefix test is str's own, on the characters of the
-# normalised id: a str subclass that strip() and lower() hand back keeps its
-# own strip() and lower() (they are called as methods), but its own
-# startswith() is never consulted.  Both implementations do so.
-
-
-@pytest.mark.parametrize(
-    "mid, expected",
-    [
-        (AlwaysPrefixed("zzz"), FALLBACK),  # the prefix test is str's own, not a method
-        (AlwaysPrefixed("hy3-free"), ROWS["hy3-free"]),
-        (AlwaysPrefixed("hyx"), HY),
-    ],
-)
-def test_prefix_test_is_the_str_prefix_test(impl, mid, expected):
-    assert impl.get_optimal_params(normalised_to(mid)) == expected
-
-
 @pytest.mark.parametrize(
     "mid, error, message",
     [
@@ -222,17 +168,6 @@ def test_str_that_calls_back_into_the_module(impl):
     assert impl.get_optimal_params(Reentrant()) == ROWS["laguna-s-2.1-free"]
 
 
-def test_runaway_recursion_raises_recursion_error(impl):
-    class Table(dict):
-        def __contains__(self, key):
-            return impl.get_optimal_params(key) is None
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
-    with pytest.raises(RecursionError):
-        impl.get_optimal_params("x")
-    assert impl.get_optimal_params.__name__ == "get_optimal_params"
-
-
 # -- globals rebound, deleted and read ----------------------------------------
 
 
@@ -262,16 +197,6 @@ def test_rebound_tables_take_effect_at_the_next_call(impl):
         ("seed", 9),
         ("max_tokens", 99),
     ]
-
-
-def test_row_added_in_place_is_found(impl):
-    impl.FREE_MODEL_OPTIMAL_PARAMS = dict(impl.FREE_MODEL_OPTIMAL_PARAMS)
-    impl.FREE_MODEL_OPTIMAL_PARAMS["hy9-free"] = {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
-    assert impl.get_optimal_params("HY9-FREE") == {
-        "temperature": 0.0,
-        "top_p": 1.0,
-        "max_tokens": 1,
-    }
 
 
 @pytest.mark.parametrize(
@@ -304,27 +229,6 @@ def test_order_and_number_of_global_reads(impl, reads, model_id, level, expected
     )
     impl.get_optimal_params(model_id)
     assert seen == expected_reads
-
-
-def test_exact_level_reads_the_table_again_for_the_row(impl):
-    other = {"hy3-free": {"temperature": 0.01}}
-
-    class Table(dict):
-        def __contains__(self, key):
-            impl.FREE_MODEL_OPTIMAL_PARAMS = other
-            return True
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
-    assert impl.get_optimal_params("hy3-free") == {"temperature": 0.01}
-
-    class Vanishing(dict):
-        def __contains__(self, key):
-            del impl.FREE_MODEL_OPTIMAL_PARAMS
-            return True
-
-    impl.FREE_MODEL_OPTIMAL_PARAMS = Vanishing()
-    with pytest.raises(NameError, match="'FREE_MODEL_OPTIMAL_PARAMS'"):
-        impl.get_optimal_params("hy3-free")
 
 
 def test_fallback_is_read_when_a_family_matches_not_before(impl):

@@ -12,11 +12,8 @@ interpreter fails the whole run.
 import functools
 
 import pytest
-from _compare import Outcome, same, same_outcome
-from _twin_loader import load_twin, restored
+from _compare import on_both, same
 from hostile import CollidesWith, LooksLike
-
-twin = load_twin()
 
 
 class _Nothing:
@@ -792,33 +789,20 @@ def endpoint_runaway_recursion_through_rstrip(ns, events):
 # -- the runner ----------------------------------------------------------------
 
 
-@pytest.fixture
-def tw():
-    """The twin, with its module-level names restored after the test."""
-    with restored(twin):
-        yield twin
-
-
-def observe(scenario, ns):
-    events = []
-    call, report = scenario(ns, events)
-    outcome = Outcome(call)
-    outcome.state = report() if report else None
-    outcome.events = events
-    return outcome
-
-
 @pytest.mark.parametrize("scenario, expected", CASES)
-def test_hostile(fm, tw, scenario, expected):
-    module_outcome = observe(scenario, fm)
-    twin_outcome = observe(scenario, tw)
+def test_hostile(scenario, expected):
+    def prepare(impl):
+        events = []
+        call, report = scenario(impl, events)
+        return call, lambda: (report() if report else None, events)
+
+    # Runaway recursion stops at a depth of its own in each: there only the
+    # exception types and the log records are compared.
     recursion = expected["raises"] is RecursionError
-    same_outcome(module_outcome, twin_outcome, compare_message=not recursion)
-    if not recursion:
-        same(module_outcome.state, twin_outcome.state, "state")
-        same(module_outcome.events, twin_outcome.events, "events")
+    outcomes = on_both(prepare, exact=not recursion)
     # And the module ends as the algorithm says.
-    for outcome in (module_outcome, twin_outcome):
+    for outcome in outcomes:
+        outcome.state, outcome.events = outcome.state
         if expected["raises"] is not None:
             assert type(outcome.error) is expected["raises"], outcome.describe()
             if expected["message"] is not None:
@@ -834,35 +818,3 @@ def test_hostile(fm, tw, scenario, expected):
         assert len(outcome.records) == expected["records"]
         if expected["check"] is not None:
             expected["check"](outcome)
-
-
-class HashOnce(str):
-    """A header name whose hash may be computed once only."""
-
-    calls = 0
-
-    def __hash__(self):
-        HashOnce.calls += 1
-        if HashOnce.calls > 1:
-            raise AssertionError("hashed again")
-        return str.__hash__(self)
-
-
-@pytest.mark.extension_only(
-    "how often a key's hash is computed is no part of the documented "
-    "behaviour; the twin's `del` hashes the key again"
-)
-def test_case_rule_removes_keys_by_their_stored_hash(fm):
-    # Documented: keys are compared as dict keys are, and Python requires a
-    # key's hash to stay the same while the key is in a dict; both
-    # implementations remove the same keys for every such key.  The
-    # extension goes further: the copy of an exact dict and the removal use
-    # the hash stored with each key, so even a credential key whose hash
-    # cannot be computed twice still goes.
-    HashOnce.calls = 0
-    headers = {HashOnce("AUTHORIZATION"): "t", "Accept": "json"}
-    assert HashOnce.calls == 1
-    url, merged = fm.build_endpoint(None, headers)
-    assert merged == {"Accept": "json", **ATTRIBUTION}
-    assert HashOnce.calls == 1
-    assert len(headers) == 2

@@ -11,6 +11,7 @@ traceback entry of the NameError.
 import builtins
 
 import pytest
+from _fresh_interpreter import run_python
 from _tracebacks import body, mentions, module_entries, source_line, statement_text
 
 G, A, C, R, B = (
@@ -165,3 +166,35 @@ def test_name_error_entry_points_at_the_reading_statement(
     assert namespace is vars(fm)
     assert mentions(statement_text(filename, lineno), deleted), source_line(filename, lineno)
     assert filename == body_file and first < lineno <= last
+
+
+def test_import_fails_when_builtins_cannot_be_imported():
+    got = run_python("""
+        import builtins, json, sys
+        real_import = builtins.__import__
+
+        def refusing(name, *args, **kwargs):
+            if name == "builtins":
+                raise ImportError("no builtins today")
+            return real_import(name, *args, **kwargs)
+
+        builtins.__import__ = refusing
+        try:
+            import routes.free_models
+            failure = None
+        except ImportError as exc:
+            failure = [type(exc).__name__, str(exc)]
+        finally:
+            builtins.__import__ = real_import
+        left = "routes.free_models" in sys.modules
+        import routes.free_models as fm
+        print(json.dumps({"failure": failure, "left": left,
+                          "builtins": fm.__builtins__ is builtins,
+                          "works": fm.build_endpoint(None, None)[0]}))
+    """)
+    assert got == {
+        "failure": ["ImportError", "no builtins today"],
+        "left": False,
+        "builtins": True,
+        "works": "https://opencode.ai/zen/v1/chat/completions",
+    }

@@ -1,6 +1,8 @@
 """resolve_free_model: a free-model index to a new llm_config, or None.
 
-Every test runs against the extension and its pure-Python twin (``impl``)."""
+Every test runs against the extension and its pure-Python twin: with
+``impl``, stating the values expected, or through ``on_both`` where what is
+expected is what the plain Python function gives."""
 
 import collections
 import logging
@@ -9,7 +11,8 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from hostile import BadTruth, Boom, RaisingGet
+from _compare import on_both
+from hostile import BadTruth, Boom, RaisingGet, RaisingKey
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -585,8 +588,44 @@ def test_reentrant_calls(impl, records):
     ]
 
 
-def test_runaway_recursion_raises_recursion_error(impl, records):
-    impl.get_free_model_choices = lambda: [impl.resolve_free_model(900000)]
-    with pytest.raises(RecursionError):
-        impl.resolve_free_model(900000)
-    assert records() == []
+# -- the system prompt's failures -------------------------------------------------
+
+
+class FalsyRaises:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
+@pytest.mark.parametrize("where", ["entry", "all_config"])
+def test_system_prompt_whose_truth_test_raises(where):
+    """An entry's own system_prompt is tested for truth (and the error goes
+    out); the global one is only copied."""
+
+    def scenario(impl):
+        entry = {"model": "m", "name": "n"}
+        all_config = {"system_prompt": "global"}
+        if where == "entry":
+            entry["system_prompt"] = FalsyRaises()
+        else:
+            all_config["system_prompt"] = prompt
+        impl.get_free_model_choices = lambda: [entry]
+        return lambda: impl.resolve_free_model(900000, all_config)
+
+    prompt = FalsyRaises()
+    outcome, _ = on_both(scenario)
+    if where == "entry":
+        assert type(outcome.error) is ArithmeticError
+    else:
+        assert outcome.result["system_prompt"] is prompt
+
+
+def test_entry_whose_system_prompt_lookup_raises():
+    """The entry's own system_prompt is looked up in it; a key there that
+    raises when compared makes the resolution fail."""
+
+    def scenario(impl):
+        impl.get_free_model_choices = lambda: [{"model": "m", RaisingKey("system_prompt"): "x"}]
+        return lambda: impl.resolve_free_model(900000, {"system_prompt": "global"})
+
+    outcome, _ = on_both(scenario)
+    assert str(outcome.error) == "compared system_prompt"

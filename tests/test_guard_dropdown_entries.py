@@ -1,39 +1,153 @@
-"""Code that runs in the middle of a call: finalizers of a replaced catalogue,
-weakref callbacks, other threads, and recursion back into the module.
+"""Guard of a shortcut: the dropdown entries kept ready-made.
 
-The module keeps ready-made dropdown entries while the catalogue is
-unchanged.  Releasing entries made for a replaced catalogue can drop the last
-reference to its rows and so run their finalizers, which may change the
-catalogue again and call the module.  Every such call must give what the
-pure-Python twin gives, and none may crash.
+The shortcut: `get_free_model_choices` (and `resolve_free_model` through it)
+keeps the entries it made while everything they are made from is unchanged
+(the module namespace, the catalogue list and its rows, the parameter tables
+and their rows), and copies them instead of building them again.  It would
+show if a change in place of any of those (the namespace untouched) were not
+seen by the next call, if a stale set of entries kept a replaced row alive
+past the next call, or if the release of stale entries, which can run a row's
+finalizer (and so rebind globals, call the module again or switch threads),
+left the call working from what was read before.
 """
 
-import gc
-import subprocess
-import sys
-import textwrap
+import functools
 import threading
 import time
 import weakref
 
 import pytest
-from _twin_loader import load_twin, restored
+from _compare import on_both, same
+from _twin_loader import load_twin
 
 twin = load_twin()
 
 ENTRY_LIST_ROW = [["Hy3", "hy3-free", 1]]  # a row of a shape no cache holds
 
 
-def run_both(scenario):
-    """scenario(mod) -> result, run on the module and on the twin."""
-    import routes.free_models as fm
+# -- in-place changes of the catalogue between calls --------------------------
 
-    results = []
-    for mod in (fm, twin):
-        with restored(mod):
-            results.append(scenario(mod))
-            gc.collect()
-    return results
+
+def own_tables(impl):
+    """Rebinds the tables to copies, so that the test may change them in place."""
+    impl.FREE_MODELS = list(impl.FREE_MODELS)
+    impl.FREE_MODEL_OPTIMAL_PARAMS = {k: dict(v) for k, v in impl.FREE_MODEL_OPTIMAL_PARAMS.items()}
+    impl._FREE_PARAMS_FALLBACK = dict(impl._FREE_PARAMS_FALLBACK)
+
+
+def no_temperature(impl):
+    del impl.FREE_MODEL_OPTIMAL_PARAMS["laguna-s-2.1-free"]["temperature"]
+
+
+# name -> (change, whether the entries change with full rows, and with a row
+# that lacks its temperature).  A change the entries do not show still has to
+# give what a fresh build gives.
+CHANGES = {
+    "parameter-row-value": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["hy3-free"].update(max_tokens=4096),
+        True,
+        True,
+    ),
+    "parameter-row-key-removed": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"].pop("max_tokens"),
+        True,
+        True,
+    ),
+    "parameter-row-key-removed-same-fallback": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS["nemotron-3-ultra-free"].pop("top_p"),
+        False,
+        False,
+    ),
+    "parameter-table-row-replaced": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.update({"hy3-free": {"temperature": 0.1}}),
+        True,
+        True,
+    ),
+    "parameter-table-row-removed": (
+        lambda impl: impl.FREE_MODEL_OPTIMAL_PARAMS.pop("nemotron-3-ultra-free"),
+        True,
+        True,
+    ),
+    "fallback-value": (
+        lambda impl: impl._FREE_PARAMS_FALLBACK.update(temperature=0.3),
+        False,
+        True,
+    ),
+    "fallback-key-removed": (
+        lambda impl: impl._FREE_PARAMS_FALLBACK.pop("temperature"),
+        True,
+        True,
+    ),
+    "list-row-replaced": (
+        lambda impl: impl.FREE_MODELS.__setitem__(1, ("Laguna", "laguna-s-2.1-free", 1000)),
+        True,
+        True,
+    ),
+    "list-row-replaced-by-equal": (
+        lambda impl: impl.FREE_MODELS.__setitem__(0, tuple(list(impl.FREE_MODELS[0]))),
+        False,
+        False,
+    ),
+    "list-appended": (lambda impl: impl.FREE_MODELS.append(("Hy", "hy3-free", 5)), True, True),
+    "list-shortened": (lambda impl: impl.FREE_MODELS.pop(), True, True),
+    "list-reordered": (lambda impl: impl.FREE_MODELS.reverse(), True, True),
+    "list-row-not-a-tuple": (
+        lambda impl: impl.FREE_MODELS.__setitem__(2, ["Nemotron", "nemotron-3-ultra-free", 7]),
+        True,
+        True,
+    ),
+    "list-row-id-not-normal": (
+        lambda impl: impl.FREE_MODELS.__setitem__(3, ("Upper", "HY3-FREE", 7)),
+        True,
+        True,
+    ),
+}
+
+
+def fresh_namespace_version(impl):
+    """Any change of the module namespace: every cached entry is dropped."""
+    namespace = vars(impl)
+    namespace["_probe"] = None
+    del namespace["_probe"]
+
+
+@pytest.mark.parametrize(
+    "prepare", [None, no_temperature], ids=["full-rows", "row-lacks-temperature"]
+)
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("function", ["get_free_model_choices", "resolve_free_model"])
+def test_in_place_change_between_calls(change, prepare, function):
+    """A first call builds the entries from the tables; the change is made in
+    place (the module namespace is untouched); the next calls see it, as a
+    build from scratch does."""
+    make_change, shows_full, shows_lacking = CHANGES[change]
+
+    def call(impl):
+        try:
+            if function == "get_free_model_choices":
+                return impl.get_free_model_choices()
+            return [impl.resolve_free_model(900000 + i, {"system_prompt": "s"}) for i in range(5)]
+        except KeyError as exc:
+            return "KeyError: %s" % exc
+
+    def scenario(impl):
+        own_tables(impl)
+        if prepare:
+            prepare(impl)
+        first = call(impl)
+        make_change(impl)
+        second, third = call(impl), call(impl)
+        fresh_namespace_version(impl)
+        return lambda: (first, second, third, call(impl))
+
+    outcome, _ = on_both(scenario)
+    first, second, third, rebuilt = outcome.result
+    same(second, rebuilt)
+    same(third, rebuilt)
+    assert (second != first) == (shows_lacking if prepare else shows_full)
+
+
+# -- code run while stale entries are released ---------------------------------
 
 
 def finalizing_int(callback):
@@ -61,9 +175,8 @@ def test_finalizer_of_a_replaced_row_rebuilds_the_catalogue_and_calls_again():
         outer = mod.get_free_model_choices()
         return inner, outer, mod.get_free_model_choices()
 
-    module_result, twin_result = run_both(scenario)
-    assert module_result == twin_result
-    inner, outer, after = module_result
+    outcome, _ = on_both(lambda impl: functools.partial(scenario, impl))
+    inner, outer, after = outcome.result
     assert [e["max_context"] for e in outer] == [1]
     assert after == outer
 
@@ -86,9 +199,8 @@ def test_weakref_callback_during_resolution_changes_the_catalogue():
         result = mod.resolve_free_model(900000, {"system_prompt": "p"})
         return seen, result
 
-    module_result, twin_result = run_both(scenario)
-    assert module_result == twin_result
-    seen, result = module_result
+    outcome, _ = on_both(lambda impl: functools.partial(scenario, impl))
+    seen, result = outcome.result
     assert result["name"] == "Swapped" and result["max_context"] == 7
     assert result["system_prompt"] == "p"
 
@@ -115,9 +227,8 @@ def test_global_rebound_by_a_finalizer_is_seen_by_the_same_call(name, value, fie
             return [entry[field] for entry in mod.get_free_model_choices()]
         return mod.resolve_free_model(900002)[field]
 
-    module_result, twin_result = run_both(scenario)
-    assert module_result == twin_result
-    assert value in str(module_result)
+    outcome, _ = on_both(lambda impl: functools.partial(scenario, impl))
+    assert value in str(outcome.result)
 
 
 def test_base_rebound_while_stale_entries_are_released_is_seen_by_the_same_call():
@@ -134,9 +245,8 @@ def test_base_rebound_while_stale_entries_are_released_is_seen_by_the_same_call(
         mod.FREE_MODELS[:] = rows
         return [mod.resolve_free_model(index) for index in (900000, 900001, 900002)]
 
-    module_result, twin_result = run_both(scenario)
-    assert module_result == twin_result
-    assert module_result[0] is None
+    outcome, _ = on_both(lambda impl: functools.partial(scenario, impl))
+    assert outcome.result[0] is None
 
 
 @pytest.mark.parametrize(
@@ -154,18 +264,17 @@ def test_replaced_catalogue_object_is_released_by_the_next_call(fm, call, in_pla
     class Context:
         """A context size that can be weakly referenced."""
 
-    with restored(fm):
-        rows = list(fm.FREE_MODELS)
-        fm.FREE_MODELS = rows + [("Extra", "hy3-free", Context())]
-        fm.resolve_free_model(900000)  # entries made, holding the row
-        released = []
-        weakref.finalize(fm.FREE_MODELS[-1][2], released.append, True)
-        if in_place:
-            fm.FREE_MODELS[:] = rows  # the namespace itself unchanged
-        else:
-            fm.FREE_MODELS = rows
-        call(fm)
-        assert released == [True]
+    rows = list(fm.FREE_MODELS)
+    fm.FREE_MODELS = rows + [("Extra", "hy3-free", Context())]
+    fm.resolve_free_model(900000)  # entries made, holding the row
+    released = []
+    weakref.finalize(fm.FREE_MODELS[-1][2], released.append, True)
+    if in_place:
+        fm.FREE_MODELS[:] = rows  # the namespace itself unchanged
+    else:
+        fm.FREE_MODELS = rows
+    call(fm)
+    assert released == [True]
 
 
 def test_thread_switch_while_a_replaced_catalogue_is_released(fm):
@@ -242,83 +351,3 @@ def test_entries_are_cached_again_after_a_build_that_ran_out_of_memory(fm):
             _testcapi.remove_mem_hooks()
         assert fm.get_free_model_choices() == twin.get_free_model_choices()
         assert allocations(fm.get_free_model_choices) == cached, k
-
-
-def test_finalizer_of_a_removed_credential_removes_another():
-    # The first credential's value dies with its entry, and its finalizer
-    # removes the second credential from the new dict, whose key then has no
-    # other owner: the removal of that key must not touch it freed.
-    def scenario(mod):
-        class Grabby:
-            def __del__(self):
-                for o in gc.get_objects():
-                    if type(o) is dict and o.get("X-Marker") == "m" and "AUTHORIZATION" in o:
-                        del o["AUTHORIZATION"]
-
-        def pairs():
-            yield "X-Marker", "m"
-            yield "".join(["Author", "ization"]), Grabby()
-            yield "".join(["AUTHOR", "IZATION"]), "".join(["Bearer ", "x"])
-
-        return mod.build_endpoint("https://relay.test/v1", pairs())
-
-    module_result, twin_result = run_both(scenario)
-    assert module_result == twin_result
-    assert list(module_result[1]) == ["X-Marker", "HTTP-Referer", "X-Title"]
-
-
-@pytest.mark.parametrize(
-    "attribute", ["__vectorcalloffset__", "__weaklistoffset__", "__dictoffset__"]
-)
-def test_function_objects_expose_no_addresses(fm, attribute):
-    for name in (
-        "get_optimal_params",
-        "apply_optimal_params",
-        "get_free_model_choices",
-        "resolve_free_model",
-        "build_endpoint",
-    ):
-        assert not hasattr(getattr(fm, name), attribute)
-    assert not hasattr(len, attribute)  # as with builtin functions
-
-
-RECURSION = textwrap.dedent("""
-    import sys, threading
-    sys.path.insert(0, {tests!r})
-    if sys.argv[1] == "twin":
-        from _twin_loader import load_twin
-        fm = load_twin()
-    else:
-        import routes.free_models as fm
-
-    class Config(dict):
-        def get(self, key, *default):
-            return fm.apply_optimal_params(Config(model="x"))
-
-    sys.setrecursionlimit(int(sys.argv[2]))
-
-    def run():
-        try:
-            fm.apply_optimal_params(Config(model="x"))
-        except RecursionError:
-            print("RecursionError")
-
-    run()
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-""")
-
-
-@pytest.mark.parametrize("impl", ["module", "twin"])
-@pytest.mark.parametrize("limit", [30000, 50000])
-def test_unbounded_recursion_through_a_config_raises_recursion_error(impl, limit):
-    tests = str(__import__("pathlib").Path(__file__).resolve().parent)
-    proc = subprocess.run(
-        [sys.executable, "-c", RECURSION.format(tests=tests), impl, str(limit)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.split() == ["RecursionError", "RecursionError"]

@@ -1,9 +1,15 @@
-"""The INFO records of apply_optimal_params and resolve_free_model under every
-state of the logger: levels changed between calls, a disabled logger, the
+"""Guard of a shortcut: the skipped `log.info` call.
+
+The shortcut: `apply_optimal_params` and `resolve_free_model` do not call
+`log.info(...)` when the call provably does nothing: a stock logging.Logger
+with INFO dropped, and no profiler or tracer watching (from 3.12, where a
+sys.monitoring tool may watch unseen, the call is always made).  It would show if a record went missing, or a call
+that someone can see were skipped, under any other state of the logger:
+levels changed between calls, a disabled logger or logging.disable, the
 logging package's methods replaced on the class or on the instance, INFO
-redefined, a profiler or a monitoring tool watching.  The extension skips a call of `log.info`
-only when that call would do nothing; each case here checks that the records
-and the calls seen are those of the plain Python functions.
+redefined, a profiler or monitoring tool watching, a logger of another
+class.  Each case checks that the records and the calls seen are those of
+the plain Python functions.
 """
 
 import logging
@@ -15,7 +21,7 @@ CFG = {"model": "hy3-free"}
 LOGGER = "orvanta.free_models"
 
 
-def run_both_calls(impl):
+def call_the_logging_functions(impl):
     impl.apply_optimal_params(dict(CFG))
     impl.resolve_free_model(900001)
 
@@ -61,40 +67,40 @@ def collected(logger):
 
 def test_level_changes_between_calls_take_effect(impl, logger, collected):
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
-    run_both_calls(impl)  # the level cache is filled now
+    call_the_logging_functions(impl)
+    call_the_logging_functions(impl)  # the level cache is filled now
     assert collected == []
     logger.setLevel(logging.INFO)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert [level for level, _ in collected] == [logging.INFO, logging.INFO]
     assert collected[1][1] == "[FREE MODELS] resolved index 900001 -> laguna-s-2.1-free"
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 2
 
 
 def test_disabled_logger_and_logging_disable(impl, logger, collected):
     logger.setLevel(logging.INFO)
     logger.disabled = True
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert collected == []
     logger.disabled = False
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 2
     logging.disable(logging.INFO)
     try:
-        run_both_calls(impl)
+        call_the_logging_functions(impl)
         assert len(collected) == 2
     finally:
         logging.disable(logging.NOTSET)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 4
 
 
 @pytest.mark.parametrize("where", ["class", "instance", "code"])
 def test_replaced_info_is_called(impl, logger, where):
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)  # the logger is known and silent
+    call_the_logging_functions(impl)  # the logger is known and silent
     seen = []
 
     def info(*args):
@@ -111,7 +117,7 @@ def test_replaced_info_is_called(impl, logger, where):
 
         logger.seen_calls = seen
         logging.Logger.info.__code__ = replacement.__code__
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert [call[0] for call in seen] == [
         "[FREE MODELS] auto-filled optimal params for %s: %s",
         "[FREE MODELS] resolved index %s -> %s",
@@ -121,7 +127,7 @@ def test_replaced_info_is_called(impl, logger, where):
 
 def test_replaced_is_enabled_for_is_called(impl, logger, collected):
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     asked = []
 
     def is_enabled_for(self, level):
@@ -129,28 +135,28 @@ def test_replaced_is_enabled_for_is_called(impl, logger, collected):
         return True
 
     logging.Logger.isEnabledFor = is_enabled_for
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert asked == [logging.INFO, logging.INFO]
     assert len(collected) == 2
 
 
 def test_info_level_redefined_in_logging(impl, logger, collected):
     logger.setLevel(15)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 2  # INFO (20) passes a level of 15
     logging.INFO = 10
     logger.manager._clear_cache()
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 2  # Logger.info now logs at 10, below 15
     logging.INFO = 20
     logger.manager._clear_cache()
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(collected) == 4
 
 
 def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     calls = []
 
     def profile(frame, event, arg):
@@ -159,7 +165,7 @@ def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
 
     sys.setprofile(profile)
     try:
-        run_both_calls(impl)
+        call_the_logging_functions(impl)
     finally:
         sys.setprofile(None)
     assert calls == ["info", "isEnabledFor", "info", "isEnabledFor"]
@@ -170,7 +176,7 @@ def test_a_profiler_sees_the_calls_of_the_logging_package(impl, logger):
 def test_a_monitoring_tool_sees_the_calls_of_the_logging_package(impl, logger, scope):
     monitoring = sys.monitoring
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     codes = [logging.Logger.info.__code__, logging.Logger.isEnabledFor.__code__]
     tool = next(i for i in range(6) if monitoring.get_tool(i) is None)
     monitoring.use_tool_id(tool, "test")
@@ -187,7 +193,7 @@ def test_a_monitoring_tool_sees_the_calls_of_the_logging_package(impl, logger, s
         else:
             for code in codes:
                 monitoring.set_local_events(tool, code, monitoring.events.PY_START)
-        run_both_calls(impl)
+        call_the_logging_functions(impl)
     finally:
         monitoring.set_events(tool, 0)
         for code in codes:
@@ -207,18 +213,32 @@ def test_a_logger_of_another_class(impl, logger):
 
     recorder = Recorder()
     impl.log = recorder
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     impl.log = logger
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     impl.log = recorder
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     assert len(recorder.calls) == 4
+
+
+def test_arguments_are_computed_even_when_info_is_disabled(impl, caplog):
+    caplog.set_level(logging.WARNING, logger="orvanta.free_models")
+    gets = []
+
+    class Config(dict):
+        def get(self, *args):
+            gets.append(args)
+            return dict.get(self, *args)
+
+    impl.apply_optimal_params(Config(model="hy3-free"))
+    assert gets == [("model",), ("model",)]
+    assert not [r for r in caplog.records if r.name == "orvanta.free_models"]
 
 
 def test_arguments_are_worked_out_before_a_disabled_call(impl, logger):
     """The record's arguments are computed on every call, silent or not."""
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     reads = []
 
     class Config(dict):
@@ -268,7 +288,7 @@ def test_logger_states_outside_the_stock_ones(impl, logger, collected, change, e
     """A logger whose state the extension does not know calls info() as is:
     the same records, and the same exception when Logger.info itself fails."""
     logger.setLevel(logging.WARNING)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
     change(logger)
     outcomes = []
     for call in (
@@ -317,6 +337,6 @@ def test_logger_classes_the_extension_does_not_know(impl, logger, make):
     odd = Odd("orvanta.free_models.odd")
     odd.setLevel(logging.WARNING)
     impl.log = odd
-    run_both_calls(impl)
-    run_both_calls(impl)
+    call_the_logging_functions(impl)
+    call_the_logging_functions(impl)
     assert len(seen) == 4

@@ -1,16 +1,23 @@
-"""get_optimal_params after the parameter tables change in place between
-calls, with ids of every shape: each change must show in the very next call,
-exactly as the plain Python functions see it (the extension answers from an
-index of the tables while they are unchanged)."""
+"""Guard of a shortcut: the index of the parameter tables.
+
+The shortcut: `get_optimal_params` answers from an index of
+FREE_MODEL_OPTIMAL_PARAMS, _FREE_MODEL_FAMILY_PARAMS and
+_FREE_PARAMS_FALLBACK (ids matched by their characters, answers copied
+ready-made) while the namespace, the tables and their rows are unchanged;
+and, where the table is an exact dict of exact str keys, the id an exact str
+and the namespace of exact str keys, `mid in FREE_MODEL_OPTIMAL_PARAMS` and
+the subscription that follows are one lookup.  It would show if a change in
+place of a table or of a row (the namespace untouched) were not seen by the
+very next call, with ids of every shape; if an answer shared an object with
+the index or the tables; if a pair taken out of the family list were kept
+alive past the next call; or if the exact level did not read the table again
+when the membership test ran code that rebound or deleted it.
+"""
 
 import copy
 
 import pytest
-from _twin_loader import load_twin, restored
-
-import routes.free_models as module
-
-twin = load_twin()
+from _compare import on_both
 
 IDS = [
     "hy3-free",
@@ -85,34 +92,31 @@ def answers(mod):
 
 @pytest.mark.parametrize("change", list(CHANGES))
 def test_change_shows_in_the_next_call(change):
-    results = []
-    for mod in (module, twin):
-        with restored(mod):
-            own_tables(mod)
-            before = answers(mod)
-            CHANGES[change](mod)
-            after = answers(mod)
-            again = answers(mod)
-            results.append((before, after, again))
-    assert results[0] == results[1]
-    before, after, again = results[0]
+    def scenario(mod):
+        own_tables(mod)
+        before = answers(mod)
+        CHANGES[change](mod)
+        return lambda: (before, answers(mod), answers(mod))
+
+    outcome, _ = on_both(scenario)
+    before, after, again = outcome.result
     assert after == again
 
 
 def test_changes_one_after_another():
     """Every change in turn on one catalogue, each followed by calls."""
-    results = []
-    for mod in (module, twin):
-        with restored(mod):
-            own_tables(mod)
-            seen = []
-            for change in CHANGES:
-                if change in ("table rebound", "families rebound", "row not a dict"):
-                    continue
-                CHANGES[change](mod)
-                seen.append(answers(mod))
-            results.append(seen)
-    assert results[0] == results[1]
+
+    def scenario(mod):
+        own_tables(mod)
+        seen = []
+        for change in CHANGES:
+            if change in ("table rebound", "families rebound", "row not a dict"):
+                continue
+            CHANGES[change](mod)
+            seen.append(answers(mod))
+        return seen
+
+    on_both(lambda mod: lambda: scenario(mod))
 
 
 def test_results_are_new_dicts_each_call(fm):
@@ -132,7 +136,7 @@ def test_results_are_new_dicts_each_call(fm):
 
 
 @pytest.mark.parametrize("model_id", ["hy3-free", "nemotron-9", "ÉCLAIR"])
-def test_a_replaced_family_pair_is_let_go_by_the_next_call(model_id):
+def test_a_replaced_family_pair_is_let_go_by_the_next_call(impl, model_id):
     """A family pair taken out of the list is freed at once by the plain
     Python functions; the extension, which keeps the pairs it answers from,
     lets it go at the next call, whichever way that call is answered."""
@@ -142,12 +146,40 @@ def test_a_replaced_family_pair_is_let_go_by_the_next_call(model_id):
         def __del__(self):
             freed.append(True)
 
-    for mod in (module, twin):
-        with restored(mod):
-            own_tables(mod)
-            mod.get_optimal_params("nemotron-9")
-            mod._FREE_MODEL_FAMILY_PARAMS[0][1]["top_p"] = Finalized(0.5)
-            mod._FREE_MODEL_FAMILY_PARAMS[0] = ("nemotron", {"top_p": 0.1})
-            mod.get_optimal_params(model_id)
-            assert freed == [True], mod
-            freed.clear()
+    own_tables(impl)
+    impl.get_optimal_params("nemotron-9")
+    impl._FREE_MODEL_FAMILY_PARAMS[0][1]["top_p"] = Finalized(0.5)
+    impl._FREE_MODEL_FAMILY_PARAMS[0] = ("nemotron", {"top_p": 0.1})
+    impl.get_optimal_params(model_id)
+    assert freed == [True]
+
+
+def test_row_added_in_place_is_found(impl):
+    impl.FREE_MODEL_OPTIMAL_PARAMS = dict(impl.FREE_MODEL_OPTIMAL_PARAMS)
+    impl.FREE_MODEL_OPTIMAL_PARAMS["hy9-free"] = {"temperature": 0.0, "top_p": 1.0, "max_tokens": 1}
+    assert impl.get_optimal_params("HY9-FREE") == {
+        "temperature": 0.0,
+        "top_p": 1.0,
+        "max_tokens": 1,
+    }
+
+
+def test_exact_level_reads_the_table_again_for_the_row(impl):
+    other = {"hy3-free": {"temperature": 0.01}}
+
+    class Table(dict):
+        def __contains__(self, key):
+            impl.FREE_MODEL_OPTIMAL_PARAMS = other
+            return True
+
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Table()
+    assert impl.get_optimal_params("hy3-free") == {"temperature": 0.01}
+
+    class Vanishing(dict):
+        def __contains__(self, key):
+            del impl.FREE_MODEL_OPTIMAL_PARAMS
+            return True
+
+    impl.FREE_MODEL_OPTIMAL_PARAMS = Vanishing()
+    with pytest.raises(NameError, match="'FREE_MODEL_OPTIMAL_PARAMS'"):
+        impl.get_optimal_params("hy3-free")
