@@ -4,9 +4,9 @@
 // All of the module's state is process-wide: the module serves the one
 // interpreter that loads it first and is initialised once per process.
 #include "catalogue.hpp"
-#include "function.hpp"
+#include "function_type.hpp"
 #include "names.hpp"
-#include "services.hpp"
+#include "functions.hpp"
 
 #include <atomic>
 #include <cstdint>
