@@ -9,22 +9,22 @@ namespace free_models {
 
 // -- get_free_model_choices ----------------------------------------------
 
-namespace {
+PyObject *get_free_model_choices(const Scope &scope);
 
-const char get_free_model_choices_doc[] =
+const FunctionRecord get_free_model_choices_record = {
+    {"routes.free_models.get_free_model_choices", __FILE__, __LINE__},
     "get_free_model_choices()\n"
     "\n"
     "返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。\n"
     "\n"
     "每个条目的 temperature/max_tokens 取自该型号的最优参数表 ——\n"
-    "设置面板若展示这些字段会直接显示已填好的最优值。";
+    "设置面板若展示这些字段会直接显示已填好的最优值。",
+    {},  // parameters
+    0,   // of them required; the rest default to None
+    {"choices", "display", "model_id", "max_ctx", "opt"},  // its other local names
+    [](const Scope &scope, PyObject *const *) { return get_free_model_choices(scope); },
+};
 
-const char *const get_free_model_choices_locals[] = {"choices", "display", "model_id",
-                                                     "max_ctx", "opt",     nullptr};
-
-}  // namespace
-
-constexpr int get_free_model_choices_line = __LINE__ + 1;
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
     PyObject *standing = standing_entries(ns);
@@ -121,32 +121,9 @@ PyObject *get_free_model_choices(const Scope &scope) {
     return choices.release();
 }
 
-const FunctionRecord get_free_model_choices_record = {
-    "get_free_model_choices",
-    "routes.free_models.get_free_model_choices",
-    get_free_model_choices_doc,
-    0,
-    0,
-    {nullptr, nullptr},
-    get_free_model_choices_locals,
-    {__FILE__, get_free_model_choices_line, nullptr},
-    [](const Scope &scope, PyObject *const *) { return get_free_model_choices(scope); },
-};
-
 // -- resolve_free_model --------------------------------------------------
 
 namespace {
-
-const char resolve_free_model_doc[] =
-    "resolve_free_model(model_index, all_config=None)\n"
-    "\n"
-    "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。\n"
-    "\n"
-    "非免费索引返回 None（调用方回退到原有报错路径）。\n"
-    "all_config 用于继承全局 system_prompt，与普通模型行为一致。";
-
-const char *const resolve_free_model_locals[] = {"model_index", "all_config", "idx",  "choices",
-                                                 "offset",      "cfg",        nullptr};
 
 // `idx = int(model_index)`; null with no exception set when int() raises
 // TypeError or ValueError (the index is then no free model).
@@ -174,7 +151,24 @@ bool int_less(PyObject *a, PyObject *b) {
 
 }  // namespace
 
-constexpr int resolve_free_model_line = __LINE__ + 1;
+PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config);
+
+const FunctionRecord resolve_free_model_record = {
+    {"routes.free_models.resolve_free_model", __FILE__, __LINE__},
+    "resolve_free_model(model_index, all_config=None)\n"
+    "\n"
+    "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。\n"
+    "\n"
+    "非免费索引返回 None（调用方回退到原有报错路径）。\n"
+    "all_config 用于继承全局 system_prompt，与普通模型行为一致。",
+    {"model_index", "all_config"},        // parameters
+    1,                                    // of them required; the rest default to None
+    {"idx", "choices", "offset", "cfg"},  // its other local names
+    [](const Scope &scope, PyObject *const *args) {
+        return resolve_free_model(scope, args[0], args[1]);
+    },
+};
+
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
     PyObject *standing = standing_entries(ns);
@@ -299,19 +293,5 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     if (!logged) return nullptr;
     return cfg.release();
 }
-
-const FunctionRecord resolve_free_model_record = {
-    "resolve_free_model",
-    "routes.free_models.resolve_free_model",
-    resolve_free_model_doc,
-    2,
-    1,
-    {&names::model_index, &names::all_config},
-    resolve_free_model_locals,
-    {__FILE__, resolve_free_model_line, nullptr},
-    [](const Scope &scope, PyObject *const *args) {
-        return resolve_free_model(scope, args[0], args[1]);
-    },
-};
 
 }  // namespace free_models

@@ -124,16 +124,6 @@ int drop_authorization(PyObject *headers) {
     return 0;
 }
 
-const char build_endpoint_doc[] =
-    "build_endpoint(api_base, headers)\n"
-    "\n"
-    "为 _get_llm_endpoint 构建免费层的 (url, headers)。\n"
-    "\n"
-    "关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，\n"
-    "对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。";
-
-const char *const build_endpoint_locals[] = {"api_base", "headers", "base", "url", nullptr};
-
 // `base.rstrip("/")`; an exact str's methods run no other code.
 Ref rstrip_of(PyObject *raw_base) {
     if (PyUnicode_CheckExact(raw_base)) return rstrip_slashes(raw_base);
@@ -212,7 +202,24 @@ Ref copy_of_attribution(PyObject *attribution, bool &credential) {
 
 }  // namespace
 
-constexpr int build_endpoint_line = __LINE__ + 1;
+PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers);
+
+const FunctionRecord build_endpoint_record = {
+    {"routes.free_models.build_endpoint", __FILE__, __LINE__},
+    "build_endpoint(api_base, headers)\n"
+    "\n"
+    "为 _get_llm_endpoint 构建免费层的 (url, headers)。\n"
+    "\n"
+    "关键: 不设置 Authorization 头 —— Zen relay 免费层接受匿名请求，\n"
+    "对未知 Bearer 返回 401（与 tolvane 的 keyless 策略一致）。",
+    {"api_base", "headers"},  // parameters
+    2,                        // of them required; the rest default to None
+    {"base", "url"},          // its other local names
+    [](const Scope &scope, PyObject *const *args) {
+        return build_endpoint(scope, args[0], args[1]);
+    },
+};
+
 PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers) {
     // The URL first: chat completions under the base, with "/v1" unless the
     // base already ends in it.
@@ -272,19 +279,5 @@ PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *heade
     PyTuple_SET_ITEM(result, 1, merged.release());
     return result;
 }
-
-const FunctionRecord build_endpoint_record = {
-    "build_endpoint",
-    "routes.free_models.build_endpoint",
-    build_endpoint_doc,
-    2,
-    2,
-    {&names::api_base, &names::headers},
-    build_endpoint_locals,
-    {__FILE__, build_endpoint_line, nullptr},
-    [](const Scope &scope, PyObject *const *args) {
-        return build_endpoint(scope, args[0], args[1]);
-    },
-};
 
 }  // namespace free_models

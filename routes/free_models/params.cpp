@@ -34,22 +34,22 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
 // -- get_optimal_params --------------------------------------------------
 
 namespace {
-
-const char get_optimal_params_doc[] =
-    "get_optimal_params(model_id)\n"
-    "\n"
-    "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。";
-
-const char *const get_optimal_params_locals[] = {"model_id",      "mid",    "prefix",
-                                                 "family_params", "params", nullptr};
-
-}  // namespace
-
-namespace {
 PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool index_asked);
 }  // namespace
 
-constexpr int get_optimal_params_line = __LINE__ + 1;
+PyObject *get_optimal_params(const Scope &scope, PyObject *model_id);
+
+const FunctionRecord get_optimal_params_record = {
+    {"routes.free_models.get_optimal_params", __FILE__, __LINE__},
+    "get_optimal_params(model_id)\n"
+    "\n"
+    "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。",
+    {"model_id"},                                  // parameters
+    1,                                             // of them required; the rest default to None
+    {"mid", "prefix", "family_params", "params"},  // its other local names
+    [](const Scope &scope, PyObject *const *args) { return get_optimal_params(scope, args[0]); },
+};
+
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
     // The index answers the common arguments.
     bool index_asked;
@@ -133,33 +133,9 @@ namespace {
 
 }  // namespace
 
-const FunctionRecord get_optimal_params_record = {
-    "get_optimal_params",
-    "routes.free_models.get_optimal_params",
-    get_optimal_params_doc,
-    1,
-    1,
-    {&names::model_id, nullptr},
-    get_optimal_params_locals,
-    {__FILE__, get_optimal_params_line, nullptr},
-    [](const Scope &scope, PyObject *const *args) { return get_optimal_params(scope, args[0]); },
-};
-
 // -- apply_optimal_params ------------------------------------------------
 
 namespace {
-
-const char apply_optimal_params_doc[] =
-    "apply_optimal_params(cfg)\n"
-    "\n"
-    "把该型号的最优参数自动填充进 llm_config（None 安全透传）。\n"
-    "\n"
-    "在 chat 的两个端点里紧跟 resolve_free_model 调用：\n"
-    "    llm_config = _free_models.apply_optimal_params(llm_config)\n"
-    "填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，\n"
-    "以及 run_agent_loop 内部所有继承该配置的子调用。";
-
-const char *const apply_optimal_params_locals[] = {"cfg", "params", "k", "v", nullptr};
 
 // `cfg.get("model")`; an exact dict's `get` is its C function.
 Ref get_model(PyObject *cfg) {
@@ -169,7 +145,24 @@ Ref get_model(PyObject *cfg) {
 
 }  // namespace
 
-constexpr int apply_optimal_params_line = __LINE__ + 1;
+PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg);
+
+const FunctionRecord apply_optimal_params_record = {
+    {"routes.free_models.apply_optimal_params", __FILE__, __LINE__},
+    "apply_optimal_params(cfg)\n"
+    "\n"
+    "把该型号的最优参数自动填充进 llm_config（None 安全透传）。\n"
+    "\n"
+    "在 chat 的两个端点里紧跟 resolve_free_model 调用：\n"
+    "    llm_config = _free_models.apply_optimal_params(llm_config)\n"
+    "填充结果随 llm_config 流入 _call_llm_api/_call_llm_stream_raw 的载荷构建，\n"
+    "以及 run_agent_loop 内部所有继承该配置的子调用。",
+    {"cfg"},               // parameters
+    1,                     // of them required; the rest default to None
+    {"params", "k", "v"},  // its other local names
+    [](const Scope &scope, PyObject *const *args) { return apply_optimal_params(scope, args[0]); },
+};
+
 PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
     const int filled = scope.check(FM_HERE(), truth(cfg));
     if (filled < 0) return nullptr;
@@ -215,17 +208,5 @@ PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
     if (!logged) return nullptr;
     return Py_NewRef(cfg);
 }
-
-const FunctionRecord apply_optimal_params_record = {
-    "apply_optimal_params",
-    "routes.free_models.apply_optimal_params",
-    apply_optimal_params_doc,
-    1,
-    1,
-    {&names::cfg, nullptr},
-    apply_optimal_params_locals,
-    {__FILE__, apply_optimal_params_line, nullptr},
-    [](const Scope &scope, PyObject *const *args) { return apply_optimal_params(scope, args[0]); },
-};
 
 }  // namespace free_models
