@@ -27,16 +27,12 @@ const FunctionRecord get_free_model_choices_record = {
 
 PyObject *get_free_model_choices(const Scope &scope) {
     PyObject *ns = scope.globals();
-    PyObject *standing = standing_entries(ns);
     Ref rows = scope.global(FM_HERE(), global::FREE_MODELS);
     if (!rows) return nullptr;
 
     // While the ready-made entries stand for the current state, the list is
-    // a copy of each; no collection may run a finalizer in between.  (Entries
-    // that stood at the start still do: they stand only for a namespace of
-    // exact str keys, where reading FREE_MODELS runs no code.)
-    if (Ref entries =
-            standing ? Ref::borrow(standing) : current_entries(ns, get_optimal_params_record)) {
+    // a copy of each; no collection may run a finalizer in between.
+    if (Ref entries = current_entries(ns, get_optimal_params_record)) {
         CollectionPause pause;
         const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
         Ref copies = scope.check(FM_HERE(), Ref::steal(PyList_New(count)));
@@ -171,7 +167,6 @@ const FunctionRecord resolve_free_model_record = {
 
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config) {
     PyObject *ns = scope.globals();
-    PyObject *standing = standing_entries(ns);
     // An index that is no integer at all is simply not a free model.
     Ref idx = scope.check(FM_HERE(), index_of(model_index));
     if (!idx) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
@@ -201,12 +196,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     Ref entries;
     if (PyLong_CheckExact(base.get()) &&
         record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
-        // Entries that stood at the start still do when nothing ran since: an
-        // exact int index runs no code, nor do reads of a namespace of exact
-        // str keys (the only kind the entries stand for).
-        entries = standing && PyLong_CheckExact(model_index)
-                      ? Ref::borrow(standing)
-                      : current_entries(ns, get_optimal_params_record);
+        entries = current_entries(ns, get_optimal_params_record);
     }
     Ref cfg;
     PyObject *template_model = nullptr;  // cfg["model"], when cfg is a template's copy

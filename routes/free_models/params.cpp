@@ -51,18 +51,23 @@ const FunctionRecord get_optimal_params_record = {
 };
 
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id) {
-    // The index answers the common arguments.
-    bool index_asked;
-    Ref params =
-        scope.check(FM_HERE(), indexed_params_at_start(scope.globals(), model_id, index_asked));
-    if (params || PyErr_Occurred()) return params.release();
-    return optimal_params_looked_up(scope, model_id, index_asked);
+    // `str(model_id or "")` runs no code for None, False and an exact str:
+    // the index answers those at once.
+    PyObject *text = model_id == Py_None || model_id == Py_False ? names::empty
+                     : PyUnicode_CheckExact(model_id)            ? model_id
+                                                                 : nullptr;
+    if (text) {
+        Ref params = scope.check(FM_HERE(), indexed_params(scope.globals(), text));
+        if (params || PyErr_Occurred()) return params.release();
+    }
+    return optimal_params_looked_up(scope, model_id, text != nullptr);
 }
 
 namespace {
 
 // The lookup statement by statement, for any argument and any tables.
-// `index_asked`: the index has had its say on this call already.
+// `index_asked`: the index has had its say on this call already (for the
+// same text: nothing has run since).
 [[gnu::noinline]] PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id,
                                                      bool index_asked) {
     const int given = scope.check(FM_HERE(), truth(model_id));
@@ -81,6 +86,11 @@ namespace {
     Ref exact = scope.global(FM_HERE(), global::FREE_MODEL_OPTIMAL_PARAMS);
     if (!exact) return nullptr;
     Ref row;
+    // `mid in FREE_MODEL_OPTIMAL_PARAMS` followed by the subscription is one
+    // lookup when the table is an exact dict of exact str keys (known from
+    // the kind of its keys), `mid` is an exact str and the namespace holds
+    // only exact str keys: nothing between the two can run code, so the
+    // second read of the name and the second lookup would find the same.
     if (PyUnicode_CheckExact(mid.get()) && str_keyed_dict(exact.get()) &&
         scope.global_unchanged(global::FREE_MODEL_OPTIMAL_PARAMS)) {
         row = Ref::borrow(PyDict_GetItemWithError(exact.get(), mid.get()));
