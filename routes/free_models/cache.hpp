@@ -51,7 +51,14 @@ public:
     //   it replaces is released then (which runs no code).
     template <typename... Context>
     bool refresh(PyObject *ns, const Context &...context) {
-        if (kept_->current(ns)) return true;
+        return kept_->current(ns) || remake(ns, context...);
+    }
+
+private:
+    // refresh() past the check of the kept cache, out of line: the build's
+    // frame is large.
+    template <typename... Context>
+    [[gnu::noinline]] bool remake(PyObject *ns, const Context &...context) {
         const uint64_t version = version_of(ns);
         if (version == unusable_version_) return false;
         Made fresh;
@@ -61,7 +68,6 @@ public:
         return kept_->current(ns);
     }
 
-private:
     // Never destroyed: its references outlive the interpreter's finalisation.
     Made *kept_ = new Made;
     uint64_t unusable_version_ = 0;  // 0: none

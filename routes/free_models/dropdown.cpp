@@ -12,7 +12,7 @@ namespace free_models {
 PyObject *get_free_model_choices(const Scope &scope);
 
 const FunctionRecord get_free_model_choices_record = {
-    {"routes.free_models.get_free_model_choices", __FILE__, __LINE__},
+    {"get_free_model_choices", __FILE__, __LINE__},
     "get_free_model_choices()\n"
     "\n"
     "返回注入给前端下拉的免费模型配置列表（不落盘、不进用户配置）。\n"
@@ -32,7 +32,7 @@ PyObject *get_free_model_choices(const Scope &scope) {
 
     // While the ready-made entries stand for the current state, the list is
     // a copy of each; no collection may run a finalizer in between.
-    if (Ref entries = current_entries(ns, get_optimal_params_record)) {
+    if (Ref entries = Ref::borrow(current_entries(ns, get_optimal_params_record))) {
         CollectionPause pause;
         const Py_ssize_t count = PyTuple_GET_SIZE(entries.get());
         Ref copies = scope.check(FM_HERE(), Ref::steal(PyList_New(count)));
@@ -150,7 +150,7 @@ bool int_less(PyObject *a, PyObject *b) {
 PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject *all_config);
 
 const FunctionRecord resolve_free_model_record = {
-    {"routes.free_models.resolve_free_model", __FILE__, __LINE__},
+    {"resolve_free_model", __FILE__, __LINE__},
     "resolve_free_model(model_index, all_config=None)\n"
     "\n"
     "把 FREE_MODEL_BASE 偏移的索引解析为可直接使用的 llm_config。\n"
@@ -196,7 +196,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     Ref entries;
     if (PyLong_CheckExact(base.get()) &&
         record_of(list_choices.get(), ns) == &get_free_model_choices_record) {
-        entries = current_entries(ns, get_optimal_params_record);
+        entries = Ref::borrow(current_entries(ns, get_optimal_params_record));
     }
     Ref cfg;
     PyObject *template_model = nullptr;  // cfg["model"], when cfg is a template's copy

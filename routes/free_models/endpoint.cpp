@@ -205,7 +205,7 @@ Ref copy_of_attribution(PyObject *attribution, bool &credential) {
 PyObject *build_endpoint(const Scope &scope, PyObject *api_base, PyObject *headers);
 
 const FunctionRecord build_endpoint_record = {
-    {"routes.free_models.build_endpoint", __FILE__, __LINE__},
+    {"build_endpoint", __FILE__, __LINE__},
     "build_endpoint(api_base, headers)\n"
     "\n"
     "为 _get_llm_endpoint 构建免费层的 (url, headers)。\n"

@@ -200,8 +200,8 @@ BuildOutcome Templates::build(PyObject *ns, const FunctionRecord &lookup_record)
 
 }  // namespace
 
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
-    return templates.refresh(ns, lookup) ? templates.kept().entries : Ref();
+PyObject *current_entries(PyObject *ns, const FunctionRecord &lookup) {
+    return templates.refresh(ns, lookup) ? templates.kept().entries.get() : nullptr;
 }
 
 }  // namespace free_models

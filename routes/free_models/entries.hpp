@@ -45,8 +45,9 @@ Ref new_modalities();
 // `ns`, made (cache.hpp) if they do not stand and `lookup` is the
 // get_optimal_params in the namespace; null, with no exception set, when
 // the state is one they cannot stand for or changed while they were made
-// (the caller takes the long road).  They stand until code runs.
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
+// (the caller takes the long road).  Borrowed: they stand until code runs,
+// and the caller holds them before it allocates.
+PyObject *current_entries(PyObject *ns, const FunctionRecord &lookup);
 
 // The `model` of an entry template (borrowed from it).
 PyObject *entry_model(PyObject *entry_template);

@@ -115,7 +115,7 @@ int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize
             return nullptr;
         }
     } else if (bind_arguments(record, args, nargs, kwnames, bound) < 0) {
-        add_traceback(record.site, record.definition.qualified_name, globals);
+        add_traceback(record.site, record.traceback_name, globals);
         return nullptr;
     }
     return run_function(record, globals, bound);
@@ -325,6 +325,8 @@ Ref new_function(const FunctionRecord &record, PyObject *globals) {
                      record.name());
         return {};
     }
+    PyOS_snprintf(record.traceback_name, sizeof record.traceback_name, "routes.free_models.%s",
+                  record.name());
     // Interned once, for keyword binding; kept for the life of the process.
     for (Py_ssize_t i = 0; i < record.max_args; i++) {
         if (!record.parameter_names[i] &&

@@ -40,7 +40,7 @@ PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool 
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id);
 
 const FunctionRecord get_optimal_params_record = {
-    {"routes.free_models.get_optimal_params", __FILE__, __LINE__},
+    {"get_optimal_params", __FILE__, __LINE__},
     "get_optimal_params(model_id)\n"
     "\n"
     "按型号返回最优采样参数副本：精确匹配 -> 族前缀 -> 通用兜底。",
@@ -158,7 +158,7 @@ Ref get_model(PyObject *cfg) {
 PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg);
 
 const FunctionRecord apply_optimal_params_record = {
-    {"routes.free_models.apply_optimal_params", __FILE__, __LINE__},
+    {"apply_optimal_params", __FILE__, __LINE__},
     "apply_optimal_params(cfg)\n"
     "\n"
     "把该型号的最优参数自动填充进 llm_config（None 安全透传）。\n"

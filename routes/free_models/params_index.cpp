@@ -9,10 +9,9 @@ namespace free_models {
 
 namespace {
 
-// At most this many ids, and this many families, in indexed tables (larger
-// ones take the long road).
+// At most this many ids in an indexed table (a larger one takes the long
+// road).
 constexpr Py_ssize_t max_ids = 32;
-constexpr Py_ssize_t max_families = 16;
 
 // An id of FREE_MODEL_OPTIMAL_PARAMS that a normalised id can equal.
 struct IndexedId {
@@ -23,71 +22,47 @@ struct IndexedId {
     Ref answer;  // a copy of a row of plain values; null: the row is copied
 };
 
-// A pair of the family list: its prefix (held: an exact str, whose release
-// runs no code) and its parameters (borrowed: an exact dict while the pair
-// stands), both compared by identity with the list's pair.
+// What the index knows of the family of pairs[i] (the head's).
 struct IndexedFamily {
-    Ref prefix;
     const Py_UCS1 *text;  // the prefix's characters; null: never matches
     Py_ssize_t length;
-    PyObject *params;
     uint64_t params_version;
-    Ref answer;  // dict(fallback) updated with params, of plain values
+    Ref answer;  // dict(fallback) updated with the pair's parameters, of plain values
 };
 
-// The index.  The tables are borrowed and each is made sure of before it
-// is read: the namespace version keeps them bound (and alive), a table's
-// version its rows, and the family list is compared item by item with the
-// pairs the index was made from.
-struct ParamsIndex {
-    uint64_t namespace_version = 0;  // 0: no index
-    PyObject *optimal = nullptr;     // FREE_MODEL_OPTIMAL_PARAMS
-    uint64_t optimal_version = 0;
-    PyObject *families_list = nullptr;  // _FREE_MODEL_FAMILY_PARAMS
-    PyObject *fallback = nullptr;       // _FREE_PARAMS_FALLBACK
-    uint64_t fallback_version = 0;
+// The index: its head (params_index.hpp), then the ids and the answers.
+struct ParamsIndex : ParamsIndexHead {
     std::vector<IndexedId> ids;
-    std::vector<IndexedFamily> families;
-    Ref generic;  // dict(fallback) with max_tokens
+    std::vector<IndexedFamily> families;  // one per pair
+    Ref generic;                          // dict(fallback) with max_tokens
     // Bit n (n < 63) set: an id of n characters; bit 63: one of 63 or more.
     uint64_t id_lengths = 0;
     // The length of the shortest prefix that can match.
     Py_ssize_t shortest_prefix = PY_SSIZE_T_MAX;
 
-    // Whether its ids and family prefixes stand for the current state of
-    // `ns`: enough to answer, each answer's own row or family dict checked
-    // where it is used.
-    bool answers_for(PyObject *ns) const {
-        return namespace_version == version_of(ns) && version_of(optimal) == optimal_version &&
-               pairs_stand();
-    }
-    // Whether all of it stands: the above, every row, the fallback and the
-    // family dicts unchanged.
+    // Whether all of it stands for the current state of `ns`: its head's
+    // ids and pairs, every row, the fallback and the family dicts.
     bool current(PyObject *ns) const;
     BuildOutcome build(PyObject *ns);
     // What to copy for a normalised id, or null when that answer no longer
     // stands.
     PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length, bool &row) const;
-
-private:
-    // Whether the family list (alive and bound: the namespace is unchanged)
-    // holds at each position a pair, an exact tuple of two, of the index's
-    // prefix and parameters.
-    bool pairs_stand() const {
-        const Py_ssize_t count = static_cast<Py_ssize_t>(families.size());
-        if (PyList_GET_SIZE(families_list) != count) return false;
-        PyObject *const *items = reinterpret_cast<PyListObject *>(families_list)->ob_item;
-        for (Py_ssize_t i = 0; i < count; i++) {
-            PyObject *pair = items[i];
-            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
-            PyObject *const *two = reinterpret_cast<PyTupleObject *>(pair)->ob_item;
-            if (two[0] != families[i].prefix.get() || two[1] != families[i].params) return false;
-        }
-        return true;
+    // Whether the family dict of pairs[i] is the one the index knew.
+    bool family_params_stand(Py_ssize_t i) const {
+        // (What now lies at the address of the parameters the index knew is
+        // checked to be an exact dict of the same version.)
+        return PyDict_CheckExact(pairs[i].params) &&
+               version_of(pairs[i].params) == families[i].params_version;
     }
 };
 
 NamespaceCache<ParamsIndex> params_index;
+
+}  // namespace
+
+const ParamsIndexHead &params_index_head = params_index.kept();
+
+namespace {
 
 constexpr uint64_t length_bit(Py_ssize_t length) {
     return uint64_t{1} << (length < 63 ? length : 63);
@@ -98,13 +73,8 @@ bool ParamsIndex::current(PyObject *ns) const {
     for (const IndexedId &id : ids) {
         if (version_of(id.row) != id.row_version) return false;
     }
-    // (What now lies at the address of parameters the index knew is checked
-    // to be an exact dict of the same version.)
-    for (const IndexedFamily &family : families) {
-        if (!PyDict_CheckExact(family.params) ||
-            version_of(family.params) != family.params_version) {
-            return false;
-        }
+    for (Py_ssize_t i = 0; i < family_count; i++) {
+        if (!family_params_stand(i)) return false;
     }
     return true;
 }
@@ -213,13 +183,17 @@ BuildOutcome ParamsIndex::build(PyObject *ns) {
         if (text && PyUnicode_GET_LENGTH(prefix) < shortest_prefix) {
             shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
-        families.push_back({Ref::borrow(prefix), text, PyUnicode_GET_LENGTH(prefix), params,
-                            version_of(params), std::move(answer)});
+        pairs[i] = {Ref::borrow(prefix), params};
+        family_count = i + 1;
+        families.push_back(
+            {text, PyUnicode_GET_LENGTH(prefix), version_of(params), std::move(answer)});
     }
     generic = dict_from(fallback);
     if (!generic || PyDict_SetItem(generic.get(), names::max_tokens, max_tokens) < 0) {
         return failed();
     }
+    // No id and no prefix empty: the empty id gets the generic answer.
+    if (!(id_lengths & length_bit(0)) && shortest_prefix > 0) empty_answer = generic.get();
     return BuildOutcome::made;
 }
 
@@ -254,15 +228,11 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
     }
     if (version_of(fallback) != fallback_version) return nullptr;
     if (length >= shortest_prefix) {
-        for (const IndexedFamily &family : families) {
+        for (Py_ssize_t i = 0; i < family_count; i++) {
+            const IndexedFamily &family = families[i];
             if (family.text && family.length <= length &&
                 lowered_equal(mid, family.length, family.text)) {
-                // (The list holds `params`; a dict at the address of the one
-                // the index knew has another version.)
-                return PyDict_CheckExact(family.params) &&
-                               version_of(family.params) == family.params_version
-                           ? family.answer.get()
-                           : nullptr;
+                return family_params_stand(i) ? family.answer.get() : nullptr;
             }
         }
     }
@@ -277,7 +247,7 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
 
 }  // namespace
 
-Ref indexed_params(PyObject *ns, PyObject *text) {
+Ref indexed_params_of_text(PyObject *ns, PyObject *text) {
     if (!PyUnicode_IS_READY(text) || !PyUnicode_IS_ASCII(text)) return {};
     // (A reference to the kept index stays one: a new index replaces its
     // contents.)

@@ -6,6 +6,66 @@
 
 namespace free_models {
 
+// At most this many families in an indexed list (a longer list takes the
+// long road).
+constexpr Py_ssize_t max_families = 16;
+
+// A pair of the family list as the index knows it, compared by identity
+// with the list's pair: its prefix (held: an exact str, whose release runs
+// no code) and its parameters (borrowed: an exact dict while the pair
+// stands).
+struct FamilyPair {
+    Ref prefix;
+    PyObject *params = nullptr;
+};
+
+// The facts of the index that decide, where a call begins, whether it
+// answers (the rest of it is in params_index.cpp).  The tables are borrowed
+// and each is made sure of before it is read: the namespace version keeps
+// them bound (and alive), a table's version its rows, and the family list
+// is compared item by item with the pairs the index was made from.
+struct ParamsIndexHead {
+    uint64_t namespace_version = 0;  // 0: no index
+    PyObject *optimal = nullptr;     // FREE_MODEL_OPTIMAL_PARAMS
+    uint64_t optimal_version = 0;
+    PyObject *families_list = nullptr;  // _FREE_MODEL_FAMILY_PARAMS
+    Py_ssize_t family_count = 0;
+    FamilyPair pairs[max_families];
+    PyObject *fallback = nullptr;  // _FREE_PARAMS_FALLBACK
+    uint64_t fallback_version = 0;
+    // What the empty id gets, when that is the generic answer (no id and no
+    // prefix is empty); null otherwise.  Held by the index.
+    PyObject *empty_answer = nullptr;
+
+    // Whether its ids and family prefixes stand for the current state of
+    // `ns`: enough to answer, each answer's own row, family dict or
+    // fallback checked where it is used.
+    bool answers_for(PyObject *ns) const {
+        return namespace_version == version_of(ns) && version_of(optimal) == optimal_version &&
+               pairs_stand();
+    }
+
+private:
+    // Whether the family list (alive and bound: the namespace is unchanged)
+    // holds at each position a pair, an exact tuple of two, of the index's
+    // prefix and parameters.
+    bool pairs_stand() const {
+        if (PyList_GET_SIZE(families_list) != family_count) return false;
+        PyObject *const *items = reinterpret_cast<PyListObject *>(families_list)->ob_item;
+        for (Py_ssize_t i = 0; i < family_count; i++) {
+            PyObject *pair = items[i];
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+            PyObject *const *two = reinterpret_cast<PyTupleObject *>(pair)->ob_item;
+            if (two[0] != pairs[i].prefix.get() || two[1] != pairs[i].params) return false;
+        }
+        return true;
+    }
+};
+extern const ParamsIndexHead &params_index_head;
+
+// indexed_params() past the empty id's answer.
+Ref indexed_params_of_text(PyObject *ns, PyObject *text);
+
 // The one door to the index: what `get_optimal_params` returns for the
 // exact str `text` (what `str()` gave for its argument), from an index that
 // stands for the current state of the module namespace `ns` and its tables,
@@ -25,6 +85,19 @@ namespace free_models {
 // holds only the prefixes and its own answers (of plain values), whose
 // release runs no code: a stale index waits harmlessly for the next call
 // that makes one.
-Ref indexed_params(PyObject *ns, PyObject *text);
+//
+// The empty id (what None and False give) is answered here, inline, when
+// its answer is the generic one: its copy is the whole of the call.
+inline Ref indexed_params(PyObject *ns, PyObject *text) {
+    const ParamsIndexHead &head = params_index_head;
+    if (text == names::empty && head.empty_answer && head.answers_for(ns) &&
+        version_of(head.fallback) == head.fallback_version) {
+        // Held for the copy: a collection at its allocation may run code
+        // that replaces the index, the answer's only holder.
+        Ref held = Ref::borrow(head.empty_answer);
+        return private_copy(held.get());
+    }
+    return indexed_params_of_text(ns, text);
+}
 
 }  // namespace free_models

@@ -152,12 +152,13 @@ constexpr int max_locals = 5;
 // What a function computes, given its bound arguments (one per parameter).
 using Computation = PyObject *(*)(const Scope &scope, PyObject *const *args);
 
-// Where a function is defined: the name its traceback entries carry
-// ("routes.free_models.<name>"), and the file and line of its record, which
-// stands directly above its body (its __code__'s co_filename and
-// co_firstlineno, and the traceback entry of its argument errors).
+// A function's name and where it is defined: the file and line of its
+// record, which stands directly above its body (its __code__'s co_filename
+// and co_firstlineno, and the traceback entry of its argument errors).
 struct Definition {
-    const char *qualified_name;
+    // __name__ and __qualname__.  Aligned: CPython decodes an aligned ASCII
+    // string a word at a time (the argument errors' messages name it).
+    alignas(8) char name[32];
     const char *file;
     int line;
 };
@@ -172,7 +173,7 @@ constexpr Py_ssize_t count_names(const char *const *names, Py_ssize_t room) {
 // the record directly above its body:
 //
 //     const FunctionRecord resolve_free_model_record = {
-//         {"routes.free_models.resolve_free_model", __FILE__, __LINE__},
+//         {"resolve_free_model", __FILE__, __LINE__},
 //         "resolve_free_model(model_index, all_config=None)\n" ...,  // __doc__
 //         {"model_index", "all_config"},           // parameters
 //         1,                                       // required: all_config=None
@@ -196,12 +197,13 @@ struct FunctionRecord {
     // Worked out from the above.
     Py_ssize_t max_args = count_names(parameters, max_parameters);
     mutable TracebackSite site{definition.file, definition.line, nullptr};  // argument errors
-    // The parameter names, interned when the first function object is made
-    // (define_function()), for keyword binding.
+    // Made when the first function object is (define_function()): the name
+    // its traceback entries carry, "routes.free_models.<name>", and the
+    // parameter names interned, for keyword binding.
+    mutable char traceback_name[64] = {};
     mutable PyObject *parameter_names[max_parameters] = {};
 
-    // __name__ and __qualname__: the qualified name past "routes.free_models.".
-    const char *name() const { return definition.qualified_name + sizeof "routes.free_models"; }
+    const char *name() const { return definition.name; }
 };
 
 // The start of every function object of the module; the function type
@@ -242,7 +244,7 @@ inline PyObject *run_function(const FunctionRecord &record, PyObject *globals,
     if (!enter_shallow_call(ts, stack_check_depth)) {
         return run_function_deep(record, globals, args);
     }
-    PyObject *result = record.compute(Scope(record.definition.qualified_name, globals), args);
+    PyObject *result = record.compute(Scope(record.traceback_name, globals), args);
     leave_shallow_call(ts);
     return result;
 }
