@@ -140,8 +140,8 @@ Ref get_system_prompt(PyObject *all_config) {
 
 // `a < b` for exact ints, without rich comparison.
 bool int_less(PyObject *a, PyObject *b) {
-    long long x, y;
-    if (small_int(a, &x) && small_int(b, &y)) return x < y;
+    long long left, right;
+    if (small_int(a, &left) && small_int(b, &right)) return left < right;
     return PyObject_RichCompareBool(a, b, Py_LT) == 1;  // exact ints: no code runs
 }
 

@@ -7,6 +7,8 @@
 
 namespace free_models {
 
+// -- get_optimal_params --------------------------------------------------
+
 namespace {
 
 // `params = dict(fallback); params.update(family_params)`.  When both are
@@ -29,12 +31,8 @@ Ref family_params_over(PyObject *fallback, PyObject *family_params) {
     return params;
 }
 
-}  // namespace
-
-// -- get_optimal_params --------------------------------------------------
-
-namespace {
 PyObject *optimal_params_looked_up(const Scope &scope, PyObject *model_id, bool index_asked);
+
 }  // namespace
 
 PyObject *get_optimal_params(const Scope &scope, PyObject *model_id);

@@ -22,19 +22,10 @@ struct IndexedId {
     Ref answer;  // a copy of a row of plain values; null: the row is copied
 };
 
-// What the index knows of the family of pairs[i] (the head's).
-struct IndexedFamily {
-    const Py_UCS1 *text;  // the prefix's characters; null: never matches
-    Py_ssize_t length;
-    uint64_t params_version;
-    Ref answer;  // dict(fallback) updated with the pair's parameters, of plain values
-};
-
 // The index: its head (params_index.hpp), then the ids and the answers.
 struct ParamsIndex : ParamsIndexHead {
     std::vector<IndexedId> ids;
-    std::vector<IndexedFamily> families;  // one per pair
-    Ref generic;                          // dict(fallback) with max_tokens
+    Ref generic;  // dict(fallback) with max_tokens
     // Bit n (n < 63) set: an id of n characters; bit 63: one of 63 or more.
     uint64_t id_lengths = 0;
     // The length of the shortest prefix that can match.
@@ -47,13 +38,6 @@ struct ParamsIndex : ParamsIndexHead {
     // What to copy for a normalised id, or null when that answer no longer
     // stands.
     PyObject *source_of(const Py_UCS1 *mid, Py_ssize_t length, bool &row) const;
-    // Whether the family dict of pairs[i] is the one the index knew.
-    bool family_params_stand(Py_ssize_t i) const {
-        // (What now lies at the address of the parameters the index knew is
-        // checked to be an exact dict of the same version.)
-        return PyDict_CheckExact(pairs[i].params) &&
-               version_of(pairs[i].params) == families[i].params_version;
-    }
 };
 
 NamespaceCache<ParamsIndex> params_index;
@@ -74,7 +58,7 @@ bool ParamsIndex::current(PyObject *ns) const {
         if (version_of(id.row) != id.row_version) return false;
     }
     for (Py_ssize_t i = 0; i < family_count; i++) {
-        if (!family_params_stand(i)) return false;
+        if (!families[i].params_stand()) return false;
     }
     return true;
 }
@@ -183,10 +167,9 @@ BuildOutcome ParamsIndex::build(PyObject *ns) {
         if (text && PyUnicode_GET_LENGTH(prefix) < shortest_prefix) {
             shortest_prefix = PyUnicode_GET_LENGTH(prefix);
         }
-        pairs[i] = {Ref::borrow(prefix), params};
+        families[i] = {Ref::borrow(prefix),          params,           version_of(params), text,
+                       PyUnicode_GET_LENGTH(prefix), std::move(answer)};
         family_count = i + 1;
-        families.push_back(
-            {text, PyUnicode_GET_LENGTH(prefix), version_of(params), std::move(answer)});
     }
     generic = dict_from(fallback);
     if (!generic || PyDict_SetItem(generic.get(), names::max_tokens, max_tokens) < 0) {
@@ -228,11 +211,11 @@ bool lowered_equal(const Py_UCS1 *text, Py_ssize_t length, const Py_UCS1 *key) {
     }
     if (version_of(fallback) != fallback_version) return nullptr;
     if (length >= shortest_prefix) {
-        for (Py_ssize_t i = 0; i < family_count; i++) {
-            const IndexedFamily &family = families[i];
-            if (family.text && family.length <= length &&
-                lowered_equal(mid, family.length, family.text)) {
-                return family_params_stand(i) ? family.answer.get() : nullptr;
+        const IndexedFamily *end = families + family_count;
+        for (const IndexedFamily *family = families; family != end; family++) {
+            if (family->text && family->length <= length &&
+                lowered_equal(mid, family->length, family->text)) {
+                return family->params_stand() ? family->answer.get() : nullptr;
             }
         }
     }

@@ -10,17 +10,28 @@ namespace free_models {
 // long road).
 constexpr Py_ssize_t max_families = 16;
 
-// A pair of the family list as the index knows it, compared by identity
-// with the list's pair: its prefix (held: an exact str, whose release runs
-// no code) and its parameters (borrowed: an exact dict while the pair
-// stands).
-struct FamilyPair {
+// A family of the list as the index knows it.  Its pair is compared by
+// identity with the list's: the prefix (held: an exact str, whose release
+// runs no code) and the parameters (borrowed: an exact dict while the pair
+// stands, of the version the index knew).
+struct IndexedFamily {
     Ref prefix;
     PyObject *params = nullptr;
+    uint64_t params_version = 0;
+    const Py_UCS1 *text = nullptr;  // the prefix's characters; null: never matches
+    Py_ssize_t length = 0;
+    Ref answer;  // dict(fallback) updated with the parameters, of plain values
+
+    // Whether the parameters are still the dict the index knew.  (What now
+    // lies at their address is checked to be an exact dict of the same
+    // version.)
+    bool params_stand() const {
+        return PyDict_CheckExact(params) && version_of(params) == params_version;
+    }
 };
 
-// The facts of the index that decide, where a call begins, whether it
-// answers (the rest of it is in params_index.cpp).  The tables are borrowed
+// The index's tables and families, which decide where a call begins whether
+// it answers (its ids and the generic answer are in params_index.cpp).  The tables are borrowed
 // and each is made sure of before it is read: the namespace version keeps
 // them bound (and alive), a table's version its rows, and the family list
 // is compared item by item with the pairs the index was made from.
@@ -30,7 +41,7 @@ struct ParamsIndexHead {
     uint64_t optimal_version = 0;
     PyObject *families_list = nullptr;  // _FREE_MODEL_FAMILY_PARAMS
     Py_ssize_t family_count = 0;
-    FamilyPair pairs[max_families];
+    IndexedFamily families[max_families];
     PyObject *fallback = nullptr;  // _FREE_PARAMS_FALLBACK
     uint64_t fallback_version = 0;
     // What the empty id gets, when that is the generic answer (no id and no
@@ -56,7 +67,7 @@ private:
             PyObject *pair = items[i];
             if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
             PyObject *const *two = reinterpret_cast<PyTupleObject *>(pair)->ob_item;
-            if (two[0] != pairs[i].prefix.get() || two[1] != pairs[i].params) return false;
+            if (two[0] != families[i].prefix.get() || two[1] != families[i].params) return false;
         }
         return true;
     }
