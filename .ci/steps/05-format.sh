@@ -25,8 +25,9 @@ PY
 # of layers below it.
 python3 - <<'PY'
 import pathlib, re, sys
-layers = ["boundary", "ref", "names", "pyops", "runtime", "catalogue", "entries", "log_info", "params_index", "services",
-          "function", "module"]
+layers = ["boundary", "ref", "names", "pyops", "runtime", "catalogue", "cache", "entries",
+          "log_info", "params_index", "functions", "params", "dropdown", "endpoint", "function_type",
+          "module"]
 bad = []
 for path in sorted(pathlib.Path("routes/free_models").glob("*.[ch]pp")):
     own = layers.index(path.stem)

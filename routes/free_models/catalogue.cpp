@@ -5,7 +5,7 @@ namespace catalogue {
 
 // clang-format off
 // A row more or fewer than model_count (catalogue.hpp) does not compile.
-const Model models[] = {
+const ModelRow models[] = {
     // display, model id, context window, temperature, top_p, max_tokens
     {"Hy3", "hy3-free", 192000, 0.7, 0.95, 16384, __LINE__},
     {"Laguna S 2.1", "laguna-s-2.1-free", 256000, 0.2, 0.9, 16384, __LINE__},
@@ -14,7 +14,7 @@ const Model models[] = {
 };
 
 // Tried in this order: the first prefix that begins a model id wins.
-const Family families[] = {
+const FamilyRow families[] = {
     // prefix, temperature, top_p
     {"nemotron", 0.6, 0.95, __LINE__},
     {"laguna", 0.2, 0.9, __LINE__},
@@ -127,42 +127,45 @@ Ref row_failed(const Scope &body, int line) {
 }  // namespace
 
 int create_constants() {
-    Constants &c = constants;
-    if (c.ready) return 0;
-    const bool made =
-        integer(c.model_base, free_model_base) && text(c.provider_type, "opencode-free") &&
-        text(c.api_base, FREE_MODELS_RELAY_BASE) &&
-        text(c.keyless_placeholder, "aalt-idqylgv-jyghx-vhfrbp") &&
-        text(c.site_url, FREE_MODELS_SITE_URL) && text(c.http_referer, "HTTP-Referer") &&
-        text(c.x_title, "X-Title") && text(c.app_title, "Orvanta") &&
-        text(c.logger_name, "orvanta.free_models") &&
-        integer(c.max_tokens_fallback, generic_max_tokens) &&
-        real(c.temperature_fallback, generic_temperature) && real(c.top_p_fallback, generic_top_p);
-    if (!made) return -1;
+    Constants &made = constants;
+    if (made.ready) return 0;
+    const bool all_made =
+        integer(made.model_base, free_model_base) && text(made.provider_type, "opencode-free") &&
+        text(made.api_base, FREE_MODELS_RELAY_BASE) &&
+        text(made.keyless_placeholder, "aalt-idqylgv-jyghx-vhfrbp") &&
+        text(made.site_url, FREE_MODELS_SITE_URL) && text(made.http_referer, "HTTP-Referer") &&
+        text(made.x_title, "X-Title") && text(made.app_title, "Orvanta") &&
+        text(made.logger_name, "orvanta.free_models") &&
+        integer(made.max_tokens_fallback, generic_max_tokens) &&
+        real(made.temperature_fallback, generic_temperature) &&
+        real(made.top_p_fallback, generic_top_p);
+    if (!all_made) return -1;
     for (int i = 0; i < model_count; i++) {
-        const Model &row = models[i];
-        Constants::ModelObjects &o = c.models[i];
-        if (!text(o.display, row.display) || !text(o.model_id, row.model_id) ||
-            !integer(o.max_ctx, row.max_ctx) || !real(o.temperature, row.temperature) ||
-            !real(o.top_p, row.top_p) || !integer(o.max_tokens, row.max_tokens)) {
+        const ModelRow &row = models[i];
+        Constants::ModelObjects &model = made.models[i];
+        if (!text(model.display, row.display) || !text(model.model_id, row.model_id) ||
+            !integer(model.max_ctx, row.max_ctx) || !real(model.temperature, row.temperature) ||
+            !real(model.top_p, row.top_p) || !integer(model.max_tokens, row.max_tokens)) {
             return -1;
         }
     }
     for (int i = 0; i < family_count; i++) {
-        const Family &row = families[i];
-        Constants::FamilyObjects &o = c.families[i];
-        if (!text(o.prefix, row.prefix) || !real(o.temperature, row.temperature) ||
-            !real(o.top_p, row.top_p)) {
+        const FamilyRow &row = families[i];
+        Constants::FamilyObjects &family = made.families[i];
+        if (!text(family.prefix, row.prefix) || !real(family.temperature, row.temperature) ||
+            !real(family.top_p, row.top_p)) {
             return -1;
         }
     }
-    c.ready = true;
+    made.ready = true;
     return 0;
 }
 
 int create_rows() {
-    for (Constants::ModelObjects &o : constants.models) {
-        if (!o.row && !(o.row = PyTuple_Pack(3, o.display, o.model_id, o.max_ctx))) return -1;
+    for (Constants::ModelObjects &model : constants.models) {
+        if (!model.row &&
+            !(model.row = PyTuple_Pack(3, model.display, model.model_id, model.max_ctx)))
+            return -1;
     }
     return 0;
 }
@@ -189,9 +192,11 @@ PyObject *logger_name() {
 Ref make_attribution_headers(const Scope &body) {
     Ref headers = body.check(FM_HERE(), Ref::steal(PyDict_New()));
     if (!headers) return {};
-    const Constants &c = constants;
-    if (PyDict_SetItem(headers.get(), c.http_referer, c.site_url) < 0) return body.fail(FM_HERE());
-    if (PyDict_SetItem(headers.get(), c.x_title, c.app_title) < 0) return body.fail(FM_HERE());
+    const Constants &objects = constants;
+    if (PyDict_SetItem(headers.get(), objects.http_referer, objects.site_url) < 0)
+        return body.fail(FM_HERE());
+    if (PyDict_SetItem(headers.get(), objects.x_title, objects.app_title) < 0)
+        return body.fail(FM_HERE());
     return headers;
 }
 
@@ -210,9 +215,9 @@ Ref make_optimal_params(const Scope &body) {
     Ref table = body.check(FM_HERE(), Ref::steal(PyDict_New()));
     if (!table) return {};
     for (int i = 0; i < model_count; i++) {
-        const Constants::ModelObjects &o = constants.models[i];
-        Ref params = param_dict(o.temperature, o.top_p, o.max_tokens);
-        if (!params || PyDict_SetItem(table.get(), o.model_id, params.get()) < 0) {
+        const Constants::ModelObjects &model = constants.models[i];
+        Ref params = param_dict(model.temperature, model.top_p, model.max_tokens);
+        if (!params || PyDict_SetItem(table.get(), model.model_id, params.get()) < 0) {
             return row_failed(body, models[i].line);
         }
     }
@@ -223,9 +228,9 @@ Ref make_family_params(const Scope &body) {
     Ref table = body.check(FM_HERE(), Ref::steal(PyList_New(0)));
     if (!table) return {};
     for (int i = 0; i < family_count; i++) {
-        const Constants::FamilyObjects &o = constants.families[i];
-        Ref params = param_dict(o.temperature, o.top_p);
-        Ref pair = params ? Ref::steal(PyTuple_Pack(2, o.prefix, params.get())) : Ref();
+        const Constants::FamilyObjects &family = constants.families[i];
+        Ref params = param_dict(family.temperature, family.top_p);
+        Ref pair = params ? Ref::steal(PyTuple_Pack(2, family.prefix, params.get())) : Ref();
         if (!pair || PyList_Append(table.get(), pair.get()) < 0) {
             return row_failed(body, families[i].line);
         }
@@ -234,8 +239,8 @@ Ref make_family_params(const Scope &body) {
 }
 
 Ref make_params_fallback(const Scope &body) {
-    const Constants &c = constants;
-    return body.check(FM_HERE(), param_dict(c.temperature_fallback, c.top_p_fallback));
+    const Constants &objects = constants;
+    return body.check(FM_HERE(), param_dict(objects.temperature_fallback, objects.top_p_fallback));
 }
 
 }  // namespace catalogue

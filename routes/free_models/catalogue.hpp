@@ -14,7 +14,7 @@ namespace free_models {
 namespace catalogue {
 
 // A free model: a row of FREE_MODELS and its row of FREE_MODEL_OPTIMAL_PARAMS.
-struct Model {
+struct ModelRow {
     const char *display;
     const char *model_id;
     long max_ctx;
@@ -25,7 +25,7 @@ struct Model {
 };
 
 // A model family of _FREE_MODEL_FAMILY_PARAMS.
-struct Family {
+struct FamilyRow {
     const char *prefix;
     double temperature;
     double top_p;
@@ -34,8 +34,8 @@ struct Family {
 
 constexpr int model_count = 4;
 constexpr int family_count = 3;
-extern const Model models[model_count];
-extern const Family families[family_count];
+extern const ModelRow models[model_count];
+extern const FamilyRow families[family_count];
 
 // Creates the catalogue's constant objects (strings, floats, ints); a no-op
 // once done.  0, or -1 with an exception set.

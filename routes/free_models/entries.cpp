@@ -1,5 +1,7 @@
 #include "entries.hpp"
 
+#include "cache.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -67,36 +69,31 @@ struct Templates {
         uint64_t params_version;
     };
     uint64_t namespace_version = 0;
-    PyObject *rows = nullptr;     // FREE_MODELS (borrowed)
-    PyObject *optimal = nullptr;  // FREE_MODEL_OPTIMAL_PARAMS (borrowed)
+    PyObject *models_list = nullptr;    // FREE_MODELS (borrowed)
+    PyObject *optimal_table = nullptr;  // FREE_MODEL_OPTIMAL_PARAMS (borrowed)
     uint64_t optimal_version = 0;
-    PyObject *fallback = nullptr;  // _FREE_PARAMS_FALLBACK (borrowed)
+    PyObject *fallback_table = nullptr;  // _FREE_PARAMS_FALLBACK (borrowed)
     uint64_t fallback_version = 0;
     std::vector<Row> seen;
     Ref entries;  // tuple of entry templates, one per row
 
-    bool empty() const { return !entries; }
+    bool current(PyObject *ns) const;
+    BuildOutcome build(PyObject *ns, const FunctionRecord &lookup_record);
 };
 
-// Never destroyed: its references outlive the interpreter's finalisation.
-Templates &templates = *new Templates;
-// The namespace version for which the catalogue was found to be of a shape
-// the templates cannot stand for; 0: none.  A build that failed for want of
-// memory records nothing, so the next call tries again.
-uint64_t unusable_version = 0;
+NamespaceCache<Templates> templates;
 
-bool templates_current(PyObject *ns) {
-    const Templates &kept = templates;
+bool Templates::current(PyObject *ns) const {
     // Each check makes sure of what the next one reads.
-    if (kept.empty() || kept.namespace_version != version_of(ns) ||
-        version_of(kept.optimal) != kept.optimal_version ||
-        version_of(kept.fallback) != kept.fallback_version ||
-        PyList_GET_SIZE(kept.rows) != static_cast<Py_ssize_t>(kept.seen.size())) {
+    if (!entries || namespace_version != version_of(ns) ||
+        version_of(optimal_table) != optimal_version ||
+        version_of(fallback_table) != fallback_version ||
+        PyList_GET_SIZE(models_list) != static_cast<Py_ssize_t>(seen.size())) {
         return false;
     }
-    PyObject *const *items = reinterpret_cast<PyListObject *>(kept.rows)->ob_item;
-    const Templates::Row *row = kept.seen.data();
-    for (const Templates::Row *end = row + kept.seen.size(); row != end; row++, items++) {
+    PyObject *const *items = reinterpret_cast<PyListObject *>(models_list)->ob_item;
+    const Row *row = seen.data();
+    for (const Row *end = row + seen.size(); row != end; row++, items++) {
         if (*items != row->row.get() || version_of(row->params) != row->params_version) {
             return false;
         }
@@ -111,14 +108,11 @@ Ref own_global(PyObject *ns, PyObject *name) {
     return value;
 }
 
-enum class TemplatesBuild { done, unusable, failed };
-
-// Builds into `made` the templates for the current state of `ns`, if that state
-// is one they can stand for.  `failed`: an allocation failed (no exception
-// is left set).
-TemplatesBuild build_templates(Templates &made, PyObject *ns, const FunctionRecord &lookup_record) {
-    made.namespace_version = version_of(ns);
-    if (!only_str_keys(ns)) return TemplatesBuild::unusable;
+// Builds the templates for the current state of `ns`, if that state is one
+// they can stand for.
+BuildOutcome Templates::build(PyObject *ns, const FunctionRecord &lookup_record) {
+    namespace_version = version_of(ns);
+    if (!only_str_keys(ns)) return BuildOutcome::unusable;
     Ref rows = own_global(ns, names::FREE_MODELS);
     Ref lookup = own_global(ns, names::get_optimal_params);
     Ref optimal = own_global(ns, names::FREE_MODEL_OPTIMAL_PARAMS);
@@ -132,38 +126,38 @@ TemplatesBuild build_templates(Templates &made, PyObject *ns, const FunctionReco
         !str_keyed_dict(optimal.get()) || !fallback || !str_keyed_dict(fallback.get()) || !tokens ||
         !plain_value(tokens.get()) || !provider || !plain_value(provider.get()) || !api_base ||
         !plain_value(api_base.get()) || !api_key || !plain_value(api_key.get())) {
-        return TemplatesBuild::unusable;
+        return BuildOutcome::unusable;
     }
     Ref temperature = Ref::borrow(PyDict_GetItem(fallback.get(), names::temperature));
     Ref top_p = Ref::borrow(PyDict_GetItem(fallback.get(), names::top_p));
     if (!temperature || !plain_value(temperature.get()) || !top_p || !plain_value(top_p.get())) {
-        return TemplatesBuild::unusable;
+        return BuildOutcome::unusable;
     }
-    made.optimal_version = version_of(optimal.get());
-    made.fallback_version = version_of(fallback.get());
+    optimal_version = version_of(optimal.get());
+    fallback_version = version_of(fallback.get());
     auto failed = [] {
         PyErr_Clear();
-        return TemplatesBuild::failed;
+        return BuildOutcome::out_of_memory;
     };
     // A copy: the allocations below may run finalizers that change the list.
     Ref row_list = list_items(rows.get());
     if (!row_list) return failed();
     const Py_ssize_t count = PyTuple_GET_SIZE(row_list.get());
-    Ref entries = Ref::steal(PyTuple_New(count));
-    if (!entries) return failed();
+    Ref made_entries = Ref::steal(PyTuple_New(count));
+    if (!made_entries) return failed();
     for (Py_ssize_t i = 0; i < count; i++) {
         Ref row = Ref::borrow(PyTuple_GET_ITEM(row_list.get(), i));
         if (!PyTuple_CheckExact(row.get()) || PyTuple_GET_SIZE(row.get()) != 3 ||
             !plain_value(PyTuple_GET_ITEM(row.get(), 0)) ||
             !plain_value(PyTuple_GET_ITEM(row.get(), 2))) {
-            return TemplatesBuild::unusable;
+            return BuildOutcome::unusable;
         }
         PyObject *model_id = PyTuple_GET_ITEM(row.get(), 1);  // held by `row`
         Ref mid = ascii_strip_lower(model_id);
         if (!mid && PyErr_Occurred()) return failed();
-        if (mid.get() != model_id) return TemplatesBuild::unusable;
+        if (mid.get() != model_id) return BuildOutcome::unusable;
         Ref params = Ref::borrow(PyDict_GetItem(optimal.get(), model_id));
-        if (!params || !str_keyed_dict(params.get())) return TemplatesBuild::unusable;
+        if (!params || !str_keyed_dict(params.get())) return BuildOutcome::unusable;
         const uint64_t params_version = version_of(params.get());
         // Held: making the entry allocates, and code run by a collection
         // there may change the row (the templates are then found stale).
@@ -173,7 +167,7 @@ TemplatesBuild build_templates(Templates &made, PyObject *ns, const FunctionReco
         if ((max_tokens && !plain_value(max_tokens.get())) ||
             (row_temperature && !plain_value(row_temperature.get())) ||
             (row_top_p && !plain_value(row_top_p.get()))) {
-            return TemplatesBuild::unusable;
+            return BuildOutcome::unusable;
         }
         PyObject *const values[entry_size] = {
             PyTuple_GET_ITEM(row.get(), 0),
@@ -192,35 +186,22 @@ TemplatesBuild build_templates(Templates &made, PyObject *ns, const FunctionReco
         };
         Ref entry = make_entry(values);
         if (!entry) return failed();
-        PyTuple_SET_ITEM(entries.get(), i, entry.release());
-        made.seen.push_back({std::move(row), params.get(), params_version});
+        PyTuple_SET_ITEM(made_entries.get(), i, entry.release());
+        seen.push_back({std::move(row), params.get(), params_version});
     }
     // Borrowed from here on; the caller uses the templates only once it has
     // found them current (the namespace unchanged since the start).
-    made.rows = rows.get();
-    made.optimal = optimal.get();
-    made.fallback = fallback.get();
-    made.entries = std::move(entries);
-    return TemplatesBuild::done;
+    models_list = rows.get();
+    optimal_table = optimal.get();
+    fallback_table = fallback.get();
+    entries = std::move(made_entries);
+    return BuildOutcome::made;
 }
 
 }  // namespace
 
-PyObject *standing_entries(PyObject *ns) {
-    return templates_current(ns) ? templates.entries.get() : nullptr;
-}
-
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup) {
-    if (templates_current(ns)) return templates.entries;
-    if (unusable_version == version_of(ns)) return {};
-    Templates fresh;
-    const TemplatesBuild built = build_templates(fresh, ns, lookup);
-    if (built == TemplatesBuild::unusable) unusable_version = fresh.namespace_version;
-    // The build's allocations may have run code that changed the catalogue
-    // or made templates of their own: these replace whatever stands there
-    // (releasing that runs no code) and are used only if they are current.
-    if (built == TemplatesBuild::done) std::swap(templates, fresh);
-    return templates_current(ns) ? templates.entries : Ref();
+PyObject *current_entries(PyObject *ns, const FunctionRecord &lookup) {
+    return templates.refresh(ns, lookup) ? templates.kept().entries.get() : nullptr;
 }
 
 }  // namespace free_models

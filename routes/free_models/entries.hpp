@@ -40,16 +40,14 @@ Ref new_modalities();
 // only plain values and the rows (exact tuples of them): releasing them runs
 // no code, so stale entries wait harmlessly until new ones replace them.
 
-// The entries when they stand for the current state of `ns` (borrowed: they
-// stand until code runs), else null.
-PyObject *standing_entries(PyObject *ns);
-
-// The entries (a tuple of entry templates, one per FREE_MODELS row, without
-// `modalities` lists) for the current state of `ns`, made if they do not
-// stand and `lookup` is the get_optimal_params in the namespace; null, with
-// no exception set, when the state is one they cannot stand for or changed
-// during the call.
-Ref current_entries(PyObject *ns, const FunctionRecord &lookup);
+// The one door to them: the entries (a tuple of entry templates, one per
+// FREE_MODELS row, without `modalities` lists) for the current state of
+// `ns`, made (cache.hpp) if they do not stand and `lookup` is the
+// get_optimal_params in the namespace; null, with no exception set, when
+// the state is one they cannot stand for or changed while they were made
+// (the caller takes the long road).  Borrowed: they stand until code runs,
+// and the caller holds them before it allocates.
+PyObject *current_entries(PyObject *ns, const FunctionRecord &lookup);
 
 // The `model` of an entry template (borrowed from it).
 PyObject *entry_model(PyObject *entry_template);

@@ -4,9 +4,9 @@
 // All of the module's state is process-wide: the module serves the one
 // interpreter that loads it first and is initialised once per process.
 #include "catalogue.hpp"
-#include "function.hpp"
+#include "function_type.hpp"
 #include "names.hpp"
-#include "services.hpp"
+#include "functions.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -198,29 +198,11 @@ int run_module_body(const Scope &body, PyObject *ns) {
         return -1;
     }
     // The five functions.
-    Ref lookup = body.check(FM_HERE(), new_function(get_optimal_params_record, ns, nullptr));
-    if (!lookup || bind(body, FM_HERE(), ns, names::get_optimal_params, lookup.get()) < 0) {
-        return -1;
-    }
-    Ref apply = body.check(FM_HERE(), new_function(apply_optimal_params_record, ns, nullptr));
-    if (!apply || bind(body, FM_HERE(), ns, names::apply_optimal_params, apply.get()) < 0) {
-        return -1;
-    }
-    Ref choices = body.check(FM_HERE(), new_function(get_free_model_choices_record, ns, nullptr));
-    if (!choices || bind(body, FM_HERE(), ns, names::get_free_model_choices, choices.get()) < 0) {
-        return -1;
-    }
-    Ref defaults = body.check(FM_HERE(), Ref::steal(PyTuple_Pack(1, Py_None)));
-    if (!defaults) return -1;
-    Ref resolve =
-        body.check(FM_HERE(), new_function(resolve_free_model_record, ns, defaults.get()));
-    if (!resolve || bind(body, FM_HERE(), ns, names::resolve_free_model, resolve.get()) < 0) {
-        return -1;
-    }
-    Ref endpoint = body.check(FM_HERE(), new_function(build_endpoint_record, ns, nullptr));
-    if (!endpoint || bind(body, FM_HERE(), ns, names::build_endpoint, endpoint.get()) < 0) {
-        return -1;
-    }
+    if (body.check(FM_HERE(), define_function(get_optimal_params_record, ns)) < 0) return -1;
+    if (body.check(FM_HERE(), define_function(apply_optimal_params_record, ns)) < 0) return -1;
+    if (body.check(FM_HERE(), define_function(get_free_model_choices_record, ns)) < 0) return -1;
+    if (body.check(FM_HERE(), define_function(resolve_free_model_record, ns)) < 0) return -1;
+    if (body.check(FM_HERE(), define_function(build_endpoint_record, ns)) < 0) return -1;
     Ref test = body.check(FM_HERE(), Ref::steal(PyDict_New()));
     if (!test || bind(body, FM_HERE(), ns, names::__test__, test.get()) < 0) return -1;
     return 0;

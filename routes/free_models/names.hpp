@@ -1,6 +1,7 @@
 // The interned strings the module's code uses: the module-level names it
-// binds and reads, parameter names, the keys it writes, the methods it calls
-// and its log formats.  The catalogue's own values live in catalogue.hpp.
+// binds and reads, the keys it writes, the methods it calls and its log
+// formats.  A function's own name and parameter names are in its record
+// (functions.hpp); the catalogue's own values live in catalogue.hpp.
 #pragma once
 
 #include "ref.hpp"
@@ -9,7 +10,8 @@ namespace free_models {
 
 // (field, text)
 #define FREE_MODELS_NAMES(X)                                                     \
-    /* module-level names, in the order the module body binds them */            \
+    /* module-level names the module body binds (its functions under their       \
+       records' names) or the functions read */                                  \
     X(logging, "logging")                                                        \
     X(log, "log")                                                                \
     X(FREE_MODEL_BASE, "FREE_MODEL_BASE")                                        \
@@ -23,20 +25,10 @@ namespace free_models {
     X(_FREE_PARAMS_FALLBACK, "_FREE_PARAMS_FALLBACK")                            \
     X(_FREE_MAX_TOKENS_FALLBACK, "_FREE_MAX_TOKENS_FALLBACK")                    \
     X(get_optimal_params, "get_optimal_params")                                  \
-    X(apply_optimal_params, "apply_optimal_params")                              \
     X(get_free_model_choices, "get_free_model_choices")                          \
-    X(resolve_free_model, "resolve_free_model")                                  \
-    X(build_endpoint, "build_endpoint")                                          \
     X(__test__, "__test__")                                                      \
     /* the module's qualified name */                                            \
     X(module_name, "routes.free_models")                                         \
-    /* parameter names */                                                        \
-    X(model_id, "model_id")                                                      \
-    X(cfg, "cfg")                                                                \
-    X(model_index, "model_index")                                                \
-    X(all_config, "all_config")                                                  \
-    X(api_base, "api_base")                                                      \
-    X(headers, "headers")                                                        \
     /* methods called on the caller's and the tables' objects */                 \
     X(getLogger, "getLogger")                                                    \
     X(get, "get")                                                                \
@@ -59,6 +51,7 @@ namespace free_models {
     X(provider, "provider")                                                      \
     X(api_type, "api_type")                                                      \
     X(api_key, "api_key")                                                        \
+    X(api_base, "api_base")                                                      \
     X(enabled, "enabled")                                                        \
     X(modalities, "modalities")                                                  \
     X(max_context, "max_context")                                                \

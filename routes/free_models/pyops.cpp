@@ -30,11 +30,6 @@ bool plain_dict(PyObject *obj) {
 
 namespace {
 
-// Whether str.strip() removes the ASCII character `c`.
-bool ascii_space(Py_UCS1 c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
-}
-
 bool ascii_upper(Py_UCS1 c) {
     return c >= 'A' && c <= 'Z';
 }
@@ -48,8 +43,7 @@ Ref ascii_strip_lower(PyObject *text) {
     const Py_UCS1 *data = PyUnicode_1BYTE_DATA(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     Py_ssize_t start = 0, end = length;
-    while (start < end && ascii_space(data[start])) start++;
-    while (end > start && ascii_space(data[end - 1])) end--;
+    ascii_strip(data, start, end);
     Py_ssize_t first_upper = start;
     while (first_upper < end && !ascii_upper(data[first_upper])) first_upper++;
     if (first_upper == end && start == 0 && end == length) return Ref::borrow(text);

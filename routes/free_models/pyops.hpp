@@ -67,6 +67,17 @@ inline Ref str_of(PyObject *obj) {
 // `text.strip().lower()`.
 Ref strip_lower(PyObject *text);
 
+// Whether str.strip() removes the ASCII character `ch`.
+inline bool ascii_space(Py_UCS1 ch) {
+    return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= 0x1c && ch <= 0x1f);
+}
+
+// `data[start, end)` narrowed to what str.strip() leaves of it.
+inline void ascii_strip(const Py_UCS1 *data, Py_ssize_t &start, Py_ssize_t &end) {
+    while (start < end && ascii_space(data[start])) start++;
+    while (end > start && ascii_space(data[end - 1])) end--;
+}
+
 // `text.strip().lower()` for an exact str of ASCII characters: `text`
 // itself when nothing changes.  Null, with no exception set, for any other
 // string (those take the str methods themselves); null with an exception

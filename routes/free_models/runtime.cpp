@@ -186,14 +186,14 @@ bool stack_exhausted() {
 PyObject *run_function_deep(const FunctionRecord &record, PyObject *globals,
                             PyObject *const *args) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(record.definition, record.traceback_name, globals);
+        add_traceback(record.site, record.traceback_name, globals);
         return nullptr;
     }
     if (stack_exhausted()) {
         Py_LeaveRecursiveCall();
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while calling a Python object");
-        add_traceback(record.definition, record.traceback_name, globals);
+        add_traceback(record.site, record.traceback_name, globals);
         return nullptr;
     }
     PyObject *result = record.compute(Scope(record.traceback_name, globals), args);

@@ -144,23 +144,66 @@ private:
 
 // -- the five functions --------------------------------------------------
 
-// At most this many parameters per function.
+// At most this many parameters, and this many other local names, per
+// function.
 constexpr Py_ssize_t max_parameters = 2;
+constexpr int max_locals = 5;
 
 // What a function computes, given its bound arguments (one per parameter).
 using Computation = PyObject *(*)(const Scope &scope, PyObject *const *args);
 
-// Everything constant about one of the module's functions.
+// A function's name and where it is defined: the file and line of its
+// record, which stands directly above its body (its __code__'s co_filename
+// and co_firstlineno, and the traceback entry of its argument errors).
+struct Definition {
+    // __name__ and __qualname__.  Aligned: CPython decodes an aligned ASCII
+    // string a word at a time (the argument errors' messages name it).
+    alignas(8) char name[32];
+    const char *file;
+    int line;
+};
+
+constexpr Py_ssize_t count_names(const char *const *names, Py_ssize_t room) {
+    Py_ssize_t count = 0;
+    while (count < room && names[count]) count++;
+    return count;
+}
+
+// Everything constant about one of the module's functions, stated once, in
+// the record directly above its body:
+//
+//     const FunctionRecord resolve_free_model_record = {
+//         {"resolve_free_model", __FILE__, __LINE__},
+//         "resolve_free_model(model_index, all_config=None)\n" ...,  // __doc__
+//         {"model_index", "all_config"},           // parameters
+//         1,                                       // required: all_config=None
+//         {"idx", "choices", "offset", "cfg"},     // other locals
+//         [](const Scope &scope, PyObject *const *args) {
+//             return resolve_free_model(scope, args[0], args[1]);
+//         },
+//     };
+//
+// The function type (function_type.hpp) makes from it the function object,
+// its introspection attributes (__name__, __doc__, __defaults__, __code__)
+// and its argument binding; the module body binds it under its name.
 struct FunctionRecord {
-    const char *name;                         // __name__ and __qualname__
-    const char *traceback_name;               // "routes.free_models.<name>"
-    const char *doc;                          // __doc__, UTF-8
-    Py_ssize_t max_args;                      // number of parameters
-    Py_ssize_t min_args;                      // parameters without a default
-    PyObject *const *params[max_parameters];  // interned parameter names
-    const char *const *varnames;              // parameters, then locals; null-terminated
-    mutable TracebackSite definition;         // where the computation is defined
+    Definition definition;
+    const char *doc;                         // __doc__, UTF-8
+    const char *parameters[max_parameters];  // in order; null past the last
+    Py_ssize_t min_args;                     // how many have no default (the rest: None)
+    const char *locals[max_locals];          // the other local names; null past the last
     Computation compute;
+
+    // Worked out from the above.
+    Py_ssize_t max_args = count_names(parameters, max_parameters);
+    mutable TracebackSite site{definition.file, definition.line, nullptr};  // argument errors
+    // Made when the first function object is (define_function()): the name
+    // its traceback entries carry, "routes.free_models.<name>", and the
+    // parameter names interned, for keyword binding.
+    mutable char traceback_name[64] = {};
+    mutable PyObject *parameter_names[max_parameters] = {};
+
+    const char *name() const { return definition.name; }
 };
 
 // The start of every function object of the module; the function type

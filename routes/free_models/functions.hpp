@@ -1,7 +1,9 @@
 // The module's five functions: what each computes from its bound arguments,
 // reading the catalogue through the module namespace at every use.  Each
 // function's record (name, docstring, parameters, where it is defined)
-// stands beside its computation in services.cpp.
+// stands beside its computation: get_optimal_params and apply_optimal_params
+// in params.cpp, get_free_model_choices and resolve_free_model in
+// dropdown.cpp, build_endpoint in endpoint.cpp.
 #pragma once
 
 #include "runtime.hpp"

@@ -10,8 +10,8 @@ namespace free_models {
 // Readies the function type; a no-op once done.  0, or -1 with an exception.
 int ready_function_type();
 
-// A new function object for `record` with `globals` as its namespace and
-// `defaults` (a tuple, or null for none) as its __defaults__.
-Ref new_function(const FunctionRecord &record, PyObject *globals, PyObject *defaults);
+// `def`: binds a new function object for `record` in the namespace
+// `globals`, which it reads, under its name.  0, or -1 with an exception set.
+int define_function(const FunctionRecord &record, PyObject *globals);
 
 }  // namespace free_models

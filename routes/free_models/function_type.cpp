@@ -1,4 +1,4 @@
-#include "function.hpp"
+#include "function_type.hpp"
 
 #include <structmember.h>
 
@@ -42,7 +42,7 @@ int count_error(const FunctionRecord &record, Py_ssize_t reported) {
         expected = record.max_args;
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 record.name, how, expected, expected == 1 ? "" : "s", reported);
+                 record.name(), how, expected, expected == 1 ? "" : "s", reported);
     return -1;
 }
 
@@ -50,10 +50,10 @@ int count_error(const FunctionRecord &record, Py_ssize_t reported) {
 // exactly, whatever str subclass `key` may be.
 Py_ssize_t parameter_index(const FunctionRecord &record, PyObject *key) {
     for (Py_ssize_t i = 0; i < record.max_args; i++) {
-        if (*record.params[i] == key) return i;
+        if (record.parameter_names[i] == key) return i;
     }
     for (Py_ssize_t i = 0; i < record.max_args; i++) {
-        if (unicode_equal(*record.params[i], key)) return i;
+        if (unicode_equal(record.parameter_names[i], key)) return i;
     }
     return -1;
 }
@@ -71,18 +71,18 @@ int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize
         for (Py_ssize_t k = 0; k < nkw; k++) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", record.name());
                 return -1;
             }
             Py_ssize_t index = parameter_index(record, key);
             if (index < 0) {
                 PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             record.name, key);
+                             record.name(), key);
                 return -1;
             }
             if (bound[index]) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             record.name, key);
+                             record.name(), key);
                 return -1;
             }
             bound[index] = args[nargs + k];
@@ -105,16 +105,17 @@ int bind_arguments(const FunctionRecord &record, PyObject *const *args, Py_ssize
     PyObject *bound[max_parameters] = {};
     if (record.max_args == 0) {
         if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s", record.name, "takes no keyword arguments");
+            PyErr_Format(PyExc_TypeError, "%.200s() %s", record.name(),
+                         "takes no keyword arguments");
             return nullptr;
         }
         if (nargs != 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", record.name,
+            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", record.name(),
                          "takes no arguments", nargs);
             return nullptr;
         }
     } else if (bind_arguments(record, args, nargs, kwnames, bound) < 0) {
-        add_traceback(record.definition, record.traceback_name, globals);
+        add_traceback(record.site, record.traceback_name, globals);
         return nullptr;
     }
     return run_function(record, globals, bound);
@@ -181,16 +182,17 @@ PyObject *get_code(PyObject *self, void *) {
     FunctionObject *fn = as_function(self);
     if (!fn->code) {
         const FunctionRecord &record = *fn->head.record;
-        Py_ssize_t count = 0;
-        while (record.varnames[count]) count++;
-        Ref varnames = Ref::steal(PyTuple_New(count));
+        // def f(<parameters>): <locals>
+        const Py_ssize_t local_count = count_names(record.locals, max_locals);
+        Ref varnames = Ref::steal(PyTuple_New(record.max_args + local_count));
         if (!varnames) return nullptr;
-        for (Py_ssize_t i = 0; i < count; i++) {
-            PyObject *name = PyUnicode_InternFromString(record.varnames[i]);
+        for (Py_ssize_t i = 0; i < record.max_args + local_count; i++) {
+            PyObject *name = PyUnicode_InternFromString(
+                i < record.max_args ? record.parameters[i] : record.locals[i - record.max_args]);
             if (!name) return nullptr;
             PyTuple_SET_ITEM(varnames.get(), i, name);
         }
-        Ref code = make_code(record.definition.file, record.name, record.definition.line,
+        Ref code = make_code(record.definition.file, record.name(), record.definition.line,
                              static_cast<int>(record.max_args), varnames.get());
         if (!code) return nullptr;
         if (!fn->code) fn->code = code.release();
@@ -314,15 +316,36 @@ int ready_function_type() {
     return 0;
 }
 
-Ref new_function(const FunctionRecord &record, PyObject *globals, PyObject *defaults) {
+namespace {
+
+// A new function object for `record` with `globals` as its namespace.
+Ref new_function(const FunctionRecord &record, PyObject *globals) {
     if (record.max_args > max_parameters || record.min_args > record.max_args) {
         PyErr_Format(PyExc_SystemError, "%s() has more parameters than binding allows",
-                     record.name);
+                     record.name());
         return {};
     }
-    Ref name = Ref::steal(PyUnicode_InternFromString(record.name));
+    PyOS_snprintf(record.traceback_name, sizeof record.traceback_name, "routes.free_models.%s",
+                  record.name());
+    // Interned once, for keyword binding; kept for the life of the process.
+    for (Py_ssize_t i = 0; i < record.max_args; i++) {
+        if (!record.parameter_names[i] &&
+            !(record.parameter_names[i] = PyUnicode_InternFromString(record.parameters[i]))) {
+            return {};
+        }
+    }
+    Ref name = Ref::steal(PyUnicode_InternFromString(record.name()));
     Ref doc = Ref::steal(PyUnicode_FromString(record.doc));
     if (!name || !doc) return {};
+    // The parameters past the required ones default to None.
+    Ref defaults;
+    if (record.min_args < record.max_args) {
+        defaults = Ref::steal(PyTuple_New(record.max_args - record.min_args));
+        if (!defaults) return {};
+        for (Py_ssize_t i = 0; i < record.max_args - record.min_args; i++) {
+            PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+        }
+    }
     FunctionObject *fn = PyObject_GC_New(FunctionObject, &function_type);
     if (!fn) return {};
     fn->head.vectorcall = function_vectorcall;
@@ -332,13 +355,21 @@ Ref new_function(const FunctionRecord &record, PyObject *globals, PyObject *defa
     fn->qualname = name.release();
     fn->module = Py_NewRef(names::module_name);
     fn->doc = doc.release();
-    fn->defaults = Py_XNewRef(defaults);
+    fn->defaults = defaults.release();
     fn->dict = nullptr;
     fn->code = nullptr;
     fn->annotations = nullptr;
     fn->weakrefs = nullptr;
     PyObject_GC_Track(fn);
     return Ref::steal(reinterpret_cast<PyObject *>(fn));
+}
+
+}  // namespace
+
+int define_function(const FunctionRecord &record, PyObject *globals) {
+    Ref function = new_function(record, globals);
+    if (!function) return -1;
+    return PyDict_SetItem(globals, as_function(function.get())->name, function.get());
 }
 
 }  // namespace free_models
