@@ -141,12 +141,14 @@ def digest(path):
 
 
 def fresh_workdir():
-    """build/bench/run-<pid>/ for this run's callgrind dumps and pyperf file,
-    so that runs side by side do not clobber each other.  The directories of
-    finished runs are removed when the next run starts."""
+    """build/bench/run-<tag>-<pid>/ for this run's callgrind dumps and pyperf
+    file, so that runs side by side do not clobber each other.  The
+    directories of finished runs on the same version are removed when the
+    next run on that version starts (a run on every version keeps the dumps
+    of each)."""
     base = os.path.join(ROOT, "build", "bench")
     os.makedirs(base, exist_ok=True)
-    for old in glob.glob(os.path.join(base, "run-*")):
+    for old in glob.glob(os.path.join(base, f"run-{C.TAG}-*")):
         try:
             os.kill(int(old.rsplit("-", 1)[1]), 0)
             continue  # still running
@@ -155,7 +157,7 @@ def fresh_workdir():
         except PermissionError:
             continue
         shutil.rmtree(old, ignore_errors=True)
-    workdir = os.path.join(base, f"run-{os.getpid()}")
+    workdir = os.path.join(base, f"run-{C.TAG}-{os.getpid()}")
     os.makedirs(workdir, exist_ok=True)
     return workdir
 
