@@ -966,7 +966,16 @@ def run_versions(a, argv):
         write_summary()
     print("time per version: " + ", ".join(f"{v} {s:.0f} s" for v, s in took.items()))
     if failed:
-        print("FAILED on: " + ", ".join(failed))
+        print(
+            "FAILED on: "
+            + ", ".join(failed)
+            + (
+                " (their results files, and their columns of the table across versions, "
+                "are those of an earlier run)"
+                if write_summary_wanted(a)
+                else ""
+            )
+        )
         return 1
     return 0
 
