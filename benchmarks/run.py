@@ -68,8 +68,9 @@ TARGET_ERROR = 1.20  # module/floor for the cases with target ERROR ...
 TARGET_ERROR_IR = 200  # ... and at most this many instructions above the floor
 
 
-def sh(cmd, quiet=False, **kw):
-    print("+", " ".join(cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]), flush=True)
+def sh(cmd, quiet=False, label=None, **kw):
+    shown = cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]
+    print("+", " ".join(shown), f"({label})" if label else "", flush=True)
     return subprocess.run(cmd, check=True, **kw)
 
 
@@ -207,15 +208,29 @@ def run_callgrind(a, outdir):
     os.makedirs(cgdir)
     # valgrind needs the real interpreter binary (python3 may be a shim, and
     # a venv's python a symlink); the real binary does not know the venv, so
-    # it gets this interpreter's import path, and the worker checks that it
-    # loaded the very module file that the results check used.
+    # the worker is given this interpreter's import path, and it checks that
+    # it loaded the very module file that the results check used.
     python = os.path.realpath(sys.executable)
-    path = [p for p in sys.path if p and os.path.isdir(p)]
-    env = dict(
-        os.environ,
-        PYTHONHASHSEED="0",
-        PYTHONPATH=os.pathsep.join([*path, os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep),
-    )
+    # The same command line and environment for every worker, whatever the
+    # run, its options and the caller's environment: the parameters go in on
+    # stdin.  (Their sizes on the process's initial stack move the
+    # alignment of what the interpreter copies, enough to move a case's count
+    # by tens of instructions between a run of one case and the full table.)
+    env = {"PYTHONHASHSEED": "0", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"}
+    worker = [python, os.path.join("benchmarks", "_callgrind_worker.py")]
+    params = {
+        "path": [p for p in sys.path if p and os.path.isdir(p)],
+        "calls": a.calls,
+        "warmup": a.warmup,
+        "expect_module": a.module_file,
+        "twin": a.twin,
+        "floor_dir": a.floor_dir,
+        # which of C.IMPLS to measure, as "1" or "0" each: a string of one
+        # length whichever are chosen (the worker's own allocations too stay
+        # the same from run to run)
+        "impls": "".join("1" if i in a.impls else "0" for i in C.IMPLS),
+        "module_path": a.module_path,
+    }
     # One process per case, so that a case's count does not depend on which
     # cases ran before it in the same interpreter (the adaptive interpreter's
     # state in Python code that the calls reach, such as Logger.info, does):
@@ -232,25 +247,13 @@ def run_callgrind(a, outdir):
                 "--quiet",
                 "--compress-strings=no",
                 f"--callgrind-out-file={os.path.join(cgdir, f'case{n:02d}.out')}",
-                python,
-                os.path.join(HERE, "_callgrind_worker.py"),
-                "--calls",
-                str(a.calls),
-                "--warmup",
-                str(a.warmup),
-                "--expect-module",
-                a.module_file,
-                "--twin",
-                a.twin,
-                "--floor-dir",
-                a.floor_dir,
-                "--impls",
-                ",".join(a.impls),
-                "--only",
-                ",".join(keys),
-                *(["--module-path", a.module_path] if a.module_path else []),
+                *worker,
             ],
+            label=", ".join(keys) if len(keys) == 1 else f"{len(keys)} cases",
             env=env,
+            cwd=ROOT,
+            input=json.dumps({**params, "only": keys}),
+            text=True,
             quiet=True,
         )
     counts, index = {}, {}
