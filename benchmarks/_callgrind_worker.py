@@ -15,8 +15,9 @@ import os
 import sys
 
 a = json.load(sys.stdin)
-sys.path[:] = list(dict.fromkeys([*a["path"], *sys.path]))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# benchmarks/ (this script's folder) stays first; paths are relative to the
+# project root, where run.py starts the worker
+sys.path[1:1] = [p for p in a["path"] if p not in sys.path]
 import cases as C  # noqa: E402
 
 impls, probe = C.load_all(a["module_path"], a["twin"], a["floor_dir"])

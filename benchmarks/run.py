@@ -213,23 +213,31 @@ def run_callgrind(a, outdir):
     python = os.path.realpath(sys.executable)
     # The same command line and environment for every worker, whatever the
     # run, its options and the caller's environment: the parameters go in on
-    # stdin.  (Their sizes on the process's initial stack move the
-    # alignment of what the interpreter copies, enough to move a case's count
-    # by tens of instructions between a run of one case and the full table.)
+    # stdin, paths in this tree relative to it (the worker runs in it).  The
+    # sizes of what the worker is given move the addresses and alignment of
+    # what the interpreter allocates and copies after them, enough to move a
+    # case's count by tens of instructions between a run of one case and the
+    # full table.  So the counts repeat exactly in one checkout; in another
+    # (other paths), the error paths may differ by a few tens.
     env = {"PYTHONHASHSEED": "0", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"}
     worker = [python, os.path.join("benchmarks", "_callgrind_worker.py")]
+
+    def here(path):
+        inside = path and os.path.abspath(path).startswith(ROOT + os.sep)
+        return os.path.relpath(path, ROOT) if inside else path
+
     params = {
-        "path": [p for p in sys.path if p and os.path.isdir(p)],
+        "path": [here(p) for p in sys.path if p and os.path.isdir(p) and p != HERE],
         "calls": a.calls,
         "warmup": a.warmup,
         "expect_module": a.module_file,
-        "twin": a.twin,
-        "floor_dir": a.floor_dir,
+        "twin": here(a.twin),
+        "floor_dir": here(a.floor_dir),
         # which of C.IMPLS to measure, as "1" or "0" each: a string of one
         # length whichever are chosen (the worker's own allocations too stay
         # the same from run to run)
         "impls": "".join("1" if i in a.impls else "0" for i in C.IMPLS),
-        "module_path": a.module_path,
+        "module_path": here(a.module_path),
     }
     # One process per case, so that a case's count does not depend on which
     # cases ran before it in the same interpreter (the adaptive interpreter's
