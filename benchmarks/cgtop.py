@@ -39,9 +39,10 @@ def resolve(target: str, tag: str = "*") -> tuple[str, int | None]:
     )
     for index in runs:
         with open(index) as fh:
-            found = json.load(fh).get(target)
+            data = json.load(fh)
+        found = data.get("dumps", data).get(target)
         if found:
-            return os.path.join(ROOT, found), None
+            return os.path.join(ROOT, found), data.get("calls_per_loop")
     raise SystemExit(f"no dump {target!r} in {len(runs)} run(s) under build/bench/")
 
 
@@ -88,11 +89,16 @@ def main() -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     p.add_argument("dump", help="a dump file, or a label '<case key>|<impl>'")
-    p.add_argument("--calls", type=int, default=2000, help="calls in the measured loop")
+    p.add_argument(
+        "--calls",
+        type=int,
+        help="calls in the measured loop (default: the run's, or 2000 for a dump file)",
+    )
     p.add_argument("--top", type=int, default=25)
     p.add_argument("--tag", default="*", help="the CPython version's runs only: cp311, cp312...")
     a = p.parse_args()
-    path, _ = resolve(a.dump, a.tag)
+    path, calls = resolve(a.dump, a.tag)
+    a.calls = a.calls or calls or 2000
     self_cost, calls = parse(path)
     total = sum(self_cost.values())
     print(f"{path}: {total / a.calls:,.0f} Ir per call (loop overhead included)")

@@ -278,7 +278,7 @@ def run_callgrind(a, outdir):
             counts[label] = total
             index[label] = os.path.relpath(path, ROOT)
     with open(os.path.join(cgdir, "index.json"), "w") as fh:
-        json.dump(index, fh, indent=1, sort_keys=True)
+        json.dump({"calls_per_loop": a.calls, "dumps": index}, fh, indent=1, sort_keys=True)
     ir = {}
     for case in C.select_cases(a.only):
         noop = counts[f"{case.key}|noop"]
@@ -1238,7 +1238,7 @@ def main():
     if ir:
         print(
             f"callgrind dumps: {os.path.relpath(workdir, ROOT)}/callgrind/ "
-            "(index.json maps case|impl to a dump for callgrind_annotate)"
+            "(index.json maps case|impl to a dump for callgrind_annotate and cgtop.py)"
         )
     if committed and outdir == HERE:
         write_summary()
