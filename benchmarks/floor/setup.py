@@ -1,4 +1,4 @@
-"""Builds the benchmark-only extensions in place; never installed.  run.py
+r"""Builds the benchmark-only extensions in place; never installed.  run.py
 builds them for the running interpreter into build/floor-cp3XY:
 
     python3 benchmarks/floor/setup.py -q build_ext \
