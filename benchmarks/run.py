@@ -47,6 +47,7 @@ import argparse
 import datetime as _dt
 import glob
 import hashlib
+import importlib.util
 import json
 import os
 import platform
@@ -1147,6 +1148,10 @@ def main():
         )
     if a.module_path:
         a.module_path = os.path.abspath(a.module_path)
+    elif importlib.util.find_spec("routes") is None or (
+        importlib.util.find_spec("routes.free_models") is None
+    ):
+        raise SystemExit(f"--installed: routes.free_models is not installed for {sys.executable}")
 
     a.load_before = os.getloadavg()[0]
     build_floor(a.floor_dir)
