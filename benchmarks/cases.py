@@ -7,8 +7,8 @@ Implementations, side by side:
           given with --module-path DIR, DIR holding routes/free_models*.so)
   twin    the pure-Python twin tests/twin.py, loaded by path
   floor   bench_floor (benchmarks/floor/floor.c): the same results from tables
-          held in C, the limit of a plain C module; built into build/floor
-          by run.py
+          held in C, the limit of a plain C module; built for each CPython
+          version into build/floor-<tag> (build/floor-cp312, ...) by run.py
 """
 
 from __future__ import annotations
@@ -26,7 +26,10 @@ from typing import Any
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_TWIN = os.path.join(ROOT, "tests", "twin.py")
-DEFAULT_FLOOR_DIR = os.path.join(ROOT, "build", "floor")
+# The running interpreter's tag: every build and result of the benchmarks is
+# per CPython version (the floor and the module are compiled against its headers).
+TAG = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+DEFAULT_FLOOR_DIR = os.path.join(ROOT, "build", f"floor-{TAG}")
 LOGGER_NAME = "orvanta.free_models"
 IMPLS = ("twin", "module", "floor")
 FUNCTIONS = (

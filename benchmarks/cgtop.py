@@ -4,11 +4,13 @@ inclusive cost of the calls each function makes) from one callgrind dump of
 run.py, per call of the measured loop.
 
     python3 benchmarks/cgtop.py 'get_optimal_params/exact|module'   # latest run
-    python3 benchmarks/cgtop.py build/bench/run-123/callgrind/cg.out.4 --calls 2000
+    python3 benchmarks/cgtop.py 'get_optimal_params/exact|module' --tag cp313
+    python3 benchmarks/cgtop.py build/bench/run-cp311-123/callgrind/case04.out.4 --calls 2000
     python3 benchmarks/cgtop.py 'build_endpoint/headers-none|floor' --top 40
 
 A label "<case key>|<impl>" is looked up in the index.json of the newest
-build/bench/run-*/callgrind/ directory.  Loop overhead (the interpreter's
+build/bench/run-<tag>-*/callgrind/ directory that has it (of any CPython
+version, or of the one --tag names).  Loop overhead (the interpreter's
 loop, the call path) is included: compare with the "|noop" dump of the same
 case.
 """
@@ -27,19 +29,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COST = re.compile(r"^[+\-*]?\d*\s+(\d+)")
 
 
-def resolve(target: str) -> tuple[str, int | None]:
+def resolve(target: str, tag: str = "*") -> tuple[str, int | None]:
     if os.path.exists(target):
         return target, None
     runs = sorted(
-        glob.glob(os.path.join(ROOT, "build", "bench", "run-*", "callgrind", "index.json")),
+        glob.glob(os.path.join(ROOT, "build", "bench", f"run-{tag}-*", "callgrind", "index.json")),
         key=os.path.getmtime,
         reverse=True,
     )
     for index in runs:
         with open(index) as fh:
-            found = json.load(fh).get(target)
+            data = json.load(fh)
+        found = data.get("dumps", data).get(target)
         if found:
-            return os.path.join(ROOT, found), None
+            return os.path.join(ROOT, found), data.get("calls_per_loop")
     raise SystemExit(f"no dump {target!r} in {len(runs)} run(s) under build/bench/")
 
 
@@ -86,10 +89,16 @@ def main() -> int:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     p.add_argument("dump", help="a dump file, or a label '<case key>|<impl>'")
-    p.add_argument("--calls", type=int, default=2000, help="calls in the measured loop")
+    p.add_argument(
+        "--calls",
+        type=int,
+        help="calls in the measured loop (default: the run's, or 2000 for a dump file)",
+    )
     p.add_argument("--top", type=int, default=25)
+    p.add_argument("--tag", default="*", help="the CPython version's runs only: cp311, cp312...")
     a = p.parse_args()
-    path, _ = resolve(a.dump)
+    path, calls = resolve(a.dump, a.tag)
+    a.calls = a.calls or calls or 2000
     self_cost, calls = parse(path)
     total = sum(self_cost.values())
     print(f"{path}: {total / a.calls:,.0f} Ir per call (loop overhead included)")

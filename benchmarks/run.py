@@ -1,19 +1,29 @@
 #!/usr/bin/env python3
-"""Benchmarks of routes.free_models against its pure-Python twin and a C floor.
+"""Benchmarks of routes.free_models against its pure-Python twin and a C floor,
+on the CPython version that runs this script (or on each of several).
 
-    python3 benchmarks/run.py            # full run: callgrind + pyperf, writes
-                                         # benchmarks/results.{md,json,svg}
-    python3 benchmarks/run.py --quick    # callgrind only (a few minutes),
-                                         # writes build/bench/quick-results.*
-    python3 benchmarks/run.py --callgrind-only --impls module,floor --cases KEY[,KEY...]
+    python3 benchmarks/run.py            # callgrind, every case: this version's
+                                         # results, benchmarks/results-cp3XY.{md,json,svg},
+                                         # and the table across versions in
+                                         # benchmarks/README.md
+    python3 benchmarks/run.py --python all
+                                         # the same on 3.11, 3.12 and 3.13, each
+                                         # from a venv of its own (build/bench-venv-cp3XY)
+    python3 benchmarks/run.py --pyperf   # callgrind and pyperf wall clock (a quiet
+                                         # machine only), the same files
+    python3 benchmarks/run.py --quick    # callgrind only, not the committed files:
+                                         # build/bench/quick-results-cp3XY.*
+    python3 benchmarks/run.py --impls module,floor --cases KEY[,KEY...]
                                          # a few cases, module and floor only:
-                                         # seconds; build/bench/quick-results.*
+                                         # seconds; build/bench/partial-results-cp3XY.*
     python3 benchmarks/run.py --smoke    # seconds: same results check, tiny
-                                         # loops (CI), build/bench/smoke-results.*
+                                         # loops (CI), build/bench/smoke-results-cp3XY.*
 
-Every run first builds the floor (benchmarks/floor, into build/floor) and
-checks that the implementations give the same results on the benchmark calls.
-Measures, per call:
+Every run first builds, for the running interpreter's version, the floor
+(benchmarks/floor, into build/floor-cp3XY) and the module from this source
+tree (an unstripped Release build, into build/bench-module-cp3XY; --installed
+measures the installed module instead), and checks that the implementations
+give the same results on the benchmark calls.  Measures, per call:
 
   Ir    instructions from valgrind --tool=callgrind (PYTHONHASHSEED=0),
         counted only around a loop of --calls calls (client requests), minus
@@ -22,12 +32,13 @@ Measures, per call:
         a new argument per call (a new str, a new dict) netted out.  One
         valgrind process per case, one loop code object per implementation:
         a case measured alone counts the same as in the full table.
-  time  pyperf wall clock of the same loop; median (and std dev) per call,
-        net of the empty-call loop's median.
+  time  (--pyperf) pyperf wall clock of the same loop; median (and std dev)
+        per call, net of the empty-call loop's median.
 
-Ratios: module/floor is the distance from the plain-C limit (lower is better);
-"met" is module <= 1.00x floor, or for binding errors and an index below the
-base <= 1.20x floor and at most 200 instructions above it.
+Ratios: module/floor is the distance from the plain-C limit of the same
+CPython version (lower is better); "met" is module <= 1.00x floor, or for
+binding errors and an index below the base <= 1.20x floor and at most 200
+instructions above it.
 """
 
 from __future__ import annotations
@@ -36,6 +47,7 @@ import argparse
 import datetime as _dt
 import glob
 import hashlib
+import importlib.util
 import json
 import os
 import platform
@@ -43,6 +55,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import time
 
@@ -56,8 +69,9 @@ TARGET_ERROR = 1.20  # module/floor for the cases with target ERROR ...
 TARGET_ERROR_IR = 200  # ... and at most this many instructions above the floor
 
 
-def sh(cmd, quiet=False, **kw):
-    print("+", " ".join(cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]), flush=True)
+def sh(cmd, quiet=False, label=None, **kw):
+    shown = cmd if not quiet else cmd[:1] + ["...", *cmd[-2:]]
+    print("+", " ".join(shown), f"({label})" if label else "", flush=True)
     return subprocess.run(cmd, check=True, **kw)
 
 
@@ -77,12 +91,28 @@ def build_floor(floor_dir):
     )
 
 
+def cmake_program():
+    """cmake: beside this interpreter (a venv's pip-installed cmake), on PATH,
+    or Debian's."""
+    for found in (
+        shutil.which("cmake", path=os.path.dirname(sys.executable)),
+        shutil.which("cmake"),
+        "/usr/bin/cmake",
+    ):
+        if found and os.access(found, os.X_OK):
+            return found
+    raise SystemExit("cmake not found (apt-get install cmake, or pip install cmake)")
+
+
 def build_module(build_dir):
-    """An unstripped Release build of the module (the flags of `pip install .`
-    plus -g), for --module-path and callgrind_annotate; never installed."""
+    """An unstripped Release build of the module from this source tree for the
+    running interpreter (the flags of `pip install .` plus -g), for
+    --module-path and callgrind_annotate; never installed.  Incremental: a run
+    after no change to the sources rebuilds nothing."""
+    cmake = cmake_program()
     sh(
         [
-            "cmake",
+            cmake,
             "-S",
             ROOT,
             "-B",
@@ -93,10 +123,16 @@ def build_module(build_dir):
         ],
         stdout=subprocess.DEVNULL,
     )
-    sh(["cmake", "--build", build_dir, "-j2"], stdout=subprocess.DEVNULL)
+    sh([cmake, "--build", build_dir, "-j2"], stdout=subprocess.DEVNULL)
     site = os.path.join(build_dir, "site", "routes")
     os.makedirs(site, exist_ok=True)
-    for so in glob.glob(os.path.join(build_dir, "free_models*.so")):
+    for old in glob.glob(os.path.join(site, "free_models*.so")):
+        os.remove(old)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    built = glob.glob(os.path.join(build_dir, "free_models" + suffix))
+    if not built:
+        raise SystemExit(f"no free_models{suffix} in {build_dir}")
+    for so in built:
         shutil.copy2(so, site)
     return os.path.join(build_dir, "site")
 
@@ -107,12 +143,14 @@ def digest(path):
 
 
 def fresh_workdir():
-    """build/bench/run-<pid>/ for this run's callgrind dumps and pyperf file,
-    so that runs side by side do not clobber each other.  The directories of
-    finished runs are removed when the next run starts."""
+    """build/bench/run-<tag>-<pid>/ for this run's callgrind dumps and pyperf
+    file, so that runs side by side do not clobber each other.  The
+    directories of finished runs on the same version are removed when the
+    next run on that version starts (a run on every version keeps the dumps
+    of each)."""
     base = os.path.join(ROOT, "build", "bench")
     os.makedirs(base, exist_ok=True)
-    for old in glob.glob(os.path.join(base, "run-*")):
+    for old in glob.glob(os.path.join(base, f"run-{C.TAG}-*")):
         try:
             os.kill(int(old.rsplit("-", 1)[1]), 0)
             continue  # still running
@@ -121,7 +159,7 @@ def fresh_workdir():
         except PermissionError:
             continue
         shutil.rmtree(old, ignore_errors=True)
-    workdir = os.path.join(base, f"run-{os.getpid()}")
+    workdir = os.path.join(base, f"run-{C.TAG}-{os.getpid()}")
     os.makedirs(workdir, exist_ok=True)
     return workdir
 
@@ -171,15 +209,37 @@ def run_callgrind(a, outdir):
     os.makedirs(cgdir)
     # valgrind needs the real interpreter binary (python3 may be a shim, and
     # a venv's python a symlink); the real binary does not know the venv, so
-    # it gets this interpreter's import path, and the worker checks that it
-    # loaded the very module file that the results check used.
+    # the worker is given this interpreter's import path, and it checks that
+    # it loaded the very module file that the results check used.
     python = os.path.realpath(sys.executable)
-    path = [p for p in sys.path if p and os.path.isdir(p)]
-    env = dict(
-        os.environ,
-        PYTHONHASHSEED="0",
-        PYTHONPATH=os.pathsep.join([*path, os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep),
-    )
+    # The same command line and environment for every worker, whatever the
+    # run, its options and the caller's environment: the parameters go in on
+    # stdin, paths in this tree relative to it (the worker runs in it).  The
+    # sizes of what the worker is given move the addresses and alignment of
+    # what the interpreter allocates and copies after them, enough to move a
+    # case's count by tens of instructions between a run of one case and the
+    # full table.  So the counts repeat exactly in one checkout; in another
+    # (other paths), the error paths may differ by a few tens.
+    env = {"PYTHONHASHSEED": "0", "LC_ALL": "C.UTF-8", "PATH": "/usr/bin:/bin"}
+    worker = [python, os.path.join("benchmarks", "_callgrind_worker.py")]
+
+    def here(path):
+        inside = path and os.path.abspath(path).startswith(ROOT + os.sep)
+        return os.path.relpath(path, ROOT) if inside else path
+
+    params = {
+        "path": [here(p) for p in sys.path if p and os.path.isdir(p) and p != HERE],
+        "calls": a.calls,
+        "warmup": a.warmup,
+        "expect_module": a.module_file,
+        "twin": here(a.twin),
+        "floor_dir": here(a.floor_dir),
+        # which of C.IMPLS to measure, as "1" or "0" each: a string of one
+        # length whichever are chosen (the worker's own allocations too stay
+        # the same from run to run)
+        "impls": "".join("1" if i in a.impls else "0" for i in C.IMPLS),
+        "module_path": here(a.module_path),
+    }
     # One process per case, so that a case's count does not depend on which
     # cases ran before it in the same interpreter (the adaptive interpreter's
     # state in Python code that the calls reach, such as Logger.info, does):
@@ -196,25 +256,13 @@ def run_callgrind(a, outdir):
                 "--quiet",
                 "--compress-strings=no",
                 f"--callgrind-out-file={os.path.join(cgdir, f'case{n:02d}.out')}",
-                python,
-                os.path.join(HERE, "_callgrind_worker.py"),
-                "--calls",
-                str(a.calls),
-                "--warmup",
-                str(a.warmup),
-                "--expect-module",
-                a.module_file,
-                "--twin",
-                a.twin,
-                "--floor-dir",
-                a.floor_dir,
-                "--impls",
-                ",".join(a.impls),
-                "--only",
-                ",".join(keys),
-                *(["--module-path", a.module_path] if a.module_path else []),
+                *worker,
             ],
+            label=", ".join(keys) if len(keys) == 1 else f"{len(keys)} cases",
             env=env,
+            cwd=ROOT,
+            input=json.dumps({**params, "only": keys}),
+            text=True,
             quiet=True,
         )
     counts, index = {}, {}
@@ -231,7 +279,7 @@ def run_callgrind(a, outdir):
             counts[label] = total
             index[label] = os.path.relpath(path, ROOT)
     with open(os.path.join(cgdir, "index.json"), "w") as fh:
-        json.dump(index, fh, indent=1, sort_keys=True)
+        json.dump({"calls_per_loop": a.calls, "dumps": index}, fh, indent=1, sort_keys=True)
     ir = {}
     for case in C.select_cases(a.only):
         noop = counts[f"{case.key}|noop"]
@@ -359,14 +407,15 @@ def build_report(a, cases, ir, times, problems):
     import routes.free_models as fm  # already imported by the check
 
     lines += [
-        "# Benchmark results",
+        f"# Benchmark results: CPython {platform.python_version()}",
         "",
         f"{now}, {a.mode_text} run of `{a.command}`; CPython "
         f"{platform.python_version()}, {platform.machine()}, {os.cpu_count()} cores; "
         f"load average {a.load_before:.1f} before, {os.getloadavg()[0]:.1f} after "
         "(wall clock is only as quiet as the machine; callgrind counts are not affected).",
         f"Module: `{os.path.relpath(fm.__file__, ROOT) if fm.__file__.startswith(ROOT) else fm.__file__}`; "
-        f"twin: `{os.path.relpath(a.twin, ROOT)}`; floor: `benchmarks/floor/floor.c`.",
+        f"twin: `{os.path.relpath(a.twin, ROOT)}`; floor: `benchmarks/floor/floor.c`, "
+        f"built for this version into `{os.path.relpath(a.floor_dir, ROOT)}`.",
         f"Module file built {_dt.datetime.fromtimestamp(os.path.getmtime(fm.__file__), _dt.UTC):%Y-%m-%d %H:%M UTC}, "
         f"sha256 {digest(fm.__file__)[:12]}; source tree at {git_head()}.",
         "",
@@ -458,6 +507,13 @@ def build_report(a, cases, ir, times, problems):
                 "specialises call sites only for its own callable types, so that much of "
                 "module − floor is the call path of the function type.",
             ]
+    if not times and not a.smoke:
+        lines += [
+            "",
+            "Wall clock: not measured in this run. Callgrind's counts do not depend on "
+            "what else the machine runs; pyperf's times on a shared machine do, so they "
+            "are measured only on request (`--pyperf`, on a quiet machine).",
+        ]
     if times:
         lines += [
             "",
@@ -480,8 +536,10 @@ def build_report(a, cases, ir, times, problems):
             )
     lines += [
         "",
-        "Rerun: `python3 benchmarks/run.py` (`--quick` for callgrind only, "
-        "`--cases KEY,...` for some cases, `--list` for the keys, `--help` for options).",
+        f"Rerun: `python3 benchmarks/run.py` from a venv of CPython {sys.version_info[0]}."
+        f"{sys.version_info[1]}, or `python3 benchmarks/run.py --python all` for every "
+        "version (`--cases KEY,...` for some cases, `--list` for the keys, `--help` for "
+        "options).",
     ]
     return "\n".join(lines) + "\n", rows
 
@@ -519,11 +577,12 @@ def row_target(row):
 
 
 def plot(meta, rows, path):
-    """An SVG of one run: left, instructions per call of module, twin and floor
-    for every case (log scale when the spread needs it); right, module/floor on
-    a linear scale with each case's target and its verdict.  meta: "mode",
-    "date" (or None) and "notes" (how Ir was measured).  False when matplotlib
-    is missing or nothing was measured."""
+    """An SVG of one run on one CPython version: left, instructions per call of
+    module, twin and floor for every case (log scale when the spread needs
+    it); right, module/floor on a linear scale with each case's target and its
+    verdict.  meta: "mode", "date" (or None), "python" (the version, or None)
+    and "notes" (how Ir was measured).  False when matplotlib is missing or
+    nothing was measured."""
     try:
         import matplotlib
 
@@ -623,8 +682,10 @@ def plot(meta, rows, path):
 
     judged = [r for r in rows if r["met"] is not None]
     when = f", {meta['date']}" if meta.get("date") else ""
+    on = f" on CPython {meta['python']}" if meta.get("python") else ""
     fig.suptitle(
-        f"routes.free_models: module, pure-Python twin and plain-C floor ({meta['mode']} run{when})\n"
+        f"routes.free_models{on}: module, pure-Python twin and plain-C floor of that version "
+        f"({meta['mode']} run{when})\n"
         f"target met on {sum(r['met'] for r in judged)} of {len(judged)} calls with a target; "
         "★ standard call",
         fontsize=10,
@@ -672,7 +733,7 @@ def replot(json_path):
     """Redraw the chart of a results JSON (beside it, same stem) without measuring."""
     with open(json_path, encoding="utf-8") as fh:
         data = json.load(fh)
-    date = data.get("date")
+    date = (data.get("date") or "")[:10] or None  # the day, as the run drew it
     md = json_path[: -len(".json")] + ".md"
     if date is None and os.path.exists(md):  # results written before the JSON kept the date
         with open(md, encoding="utf-8") as fh:
@@ -681,6 +742,7 @@ def replot(json_path):
     meta = {
         "mode": data["mode"],
         "date": date,
+        "python": python_version_of(data),
         "notes": [t for t in data.get("notes", []) if t.startswith("Ir:")],
     }
     svg = json_path[: -len(".json")] + ".svg"
@@ -688,6 +750,254 @@ def replot(json_path):
         return 1
     print("written:", os.path.relpath(svg))
     return 0
+
+
+# -- the results of every version ----------------------------------------------
+
+SUMMARY_BEGIN = "<!-- results per CPython version: written by benchmarks/run.py, do not edit -->"
+SUMMARY_END = "<!-- end of the results per CPython version -->"
+
+
+def python_version_of(data):
+    """ "3.12.1" of a results JSON (older files only kept sys.version)."""
+    return data.get("python_version") or (data.get("python") or "").split(" ")[0] or None
+
+
+def committed_results():
+    """{tag: results} of the committed results files benchmarks/results-cp3XY.json,
+    oldest version first."""
+    found = {}
+    for path in glob.glob(os.path.join(HERE, "results-cp3*.json")):
+        tag = os.path.basename(path)[len("results-") : -len(".json")]
+        with open(path, encoding="utf-8") as fh:
+            found[tag] = json.load(fh)
+    return dict(sorted(found.items(), key=lambda kv: int(kv[0][3:])))
+
+
+def summary_markdown(results):
+    """The table across versions: module and floor instructions per call, the
+    ratio and the verdict of every case on every version measured, and the
+    cases at or under the floor on 3.11 that are above their own floor on a
+    newer version."""
+    if not results:
+        return "No per-version results yet: `python3 benchmarks/run.py --python all`."
+    tags = list(results)
+    versions = {t: python_version_of(results[t]) or t for t in tags}
+    keys = []
+    for t in tags:
+        keys += [r["key"] for r in results[t]["rows"] if r["key"] not in keys]
+    by_key = {t: {r["key"]: r for r in results[t]["rows"]} for t in tags}
+    lines = [
+        "Instructions per call (callgrind), module / floor of the same version, "
+        "module/floor and the verdict; standard calls in bold.",
+        "",
+        "| call | target | " + " | ".join(f"CPython {versions[t]}" for t in tags) + " |",
+        "|---|:-:|" + "---:|" * len(tags),
+    ]
+    for key in keys:
+        first = next(by_key[t][key] for t in tags if key in by_key[t])
+        label = f"`{first['function']}` " + (
+            f"**{first['call']}**" if first["standard"] else first["call"]
+        )
+        allowed, extra = row_target(first)
+        target = "—" if allowed is None else f"≤ {allowed:.2f}×" + (f", +{extra}" if extra else "")
+        cells = []
+        for t in tags:
+            r = by_key[t].get(key)
+            ir = (r or {}).get("ir") or {}
+            if ir.get("module") is None or ir.get("floor") is None:
+                cells.append("—")
+                continue
+            verdict = {True: " yes", False: " **no**", None: ""}[r["met"]]
+            cells.append(
+                f"{ir['module']:,.0f} / {ir['floor']:,.0f}: "
+                f"{fmt_ratio(r['ir_module_over_floor'])}{verdict}"
+            )
+        lines.append(f"| {label} | {target} | " + " | ".join(cells) + " |")
+    met_cells = []
+    for t in tags:
+        judged = [r for r in results[t]["rows"] if r["met"] is not None]
+        met_cells.append(f"met on {sum(r['met'] for r in judged)} of {len(judged)}")
+    lines.append("| | | " + " | ".join(met_cells) + " |")
+    base = "cp311" if "cp311" in tags else None
+    if base:
+        slipped = []
+        for t in tags:
+            if t == base:
+                continue
+            for key in keys:
+                old, new = by_key[base].get(key), by_key[t].get(key)
+                if not old or not new:
+                    continue
+                r_old, r_new = old["ir_module_over_floor"], new["ir_module_over_floor"]
+                if r_old is not None and r_new is not None and r_old <= 1.0 < r_new:
+                    over = new["ir"]["module"] - new["ir"]["floor"]
+                    slipped.append(f"`{key}` on {versions[t]} ({r_new:.2f}×, +{over:,.0f} Ir)")
+        lines += [
+            "",
+            "At or under the floor on 3.11 and above its own floor on a newer version: "
+            + ("; ".join(slipped) if slipped else "none")
+            + ".",
+        ]
+    lines += ["", "Runs:", ""]
+    for t in tags:
+        d = results[t]
+        sha = (d.get("module_sha256") or "")[:12]
+        lines.append(
+            f"- CPython {versions[t]}: [results-{t}.md](results-{t}.md), "
+            f"[chart](results-{t}.svg); {d['mode']} run, {d.get('date', 'undated')}"
+            + (f", module sha256 {sha}" if sha else "")
+            + (f", source tree at {d['source_tree']}" if d.get("source_tree") else "")
+            + "."
+        )
+    return "\n".join(lines)
+
+
+def write_summary(readme=None):
+    """Rewrites the section of benchmarks/README.md between the two markers
+    from the committed results files of every version."""
+    readme = readme or os.path.join(HERE, "README.md")
+    with open(readme, encoding="utf-8") as fh:
+        text = fh.read()
+    start, end = text.find(SUMMARY_BEGIN), text.find(SUMMARY_END)
+    if start < 0 or end < start:
+        print(f"{os.path.relpath(readme, ROOT)}: no section for the table across versions")
+        return False
+    body = summary_markdown(committed_results())
+    new = text[: start + len(SUMMARY_BEGIN)] + "\n" + body + "\n" + text[end:]
+    if new != text:
+        with open(readme, "w", encoding="utf-8") as fh:
+            fh.write(new)
+    print("written:", os.path.relpath(readme, ROOT), "(the table across versions)")
+    return True
+
+
+# -- several versions -------------------------------------------------------
+
+VERSIONS = ("3.11", "3.12", "3.13")
+
+
+def find_interpreter(version):
+    """The interpreter of a version "3.12": FREE_MODELS_PYTHON312 if set, else
+    pyenv's newest 3.12.x, else python3.12 on PATH."""
+    named = os.environ.get("FREE_MODELS_PYTHON" + version.replace(".", ""))
+    if named:
+        return named
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = glob.glob(os.path.join(pyenv, "versions", f"{version}.*", "bin", f"python{version}"))
+    found = [f for f in found if re.search(rf"/{re.escape(version)}\.\d+/bin/", f)]
+    if found:
+        return max(found, key=lambda f: int(f.split(os.sep)[-3].split(".")[2]))
+    on_path = shutil.which(f"python{version}")
+    if on_path:
+        return on_path
+    raise SystemExit(f"no CPython {version}: set FREE_MODELS_PYTHON{version.replace('.', '')}")
+
+
+def bench_requirements():
+    import tomllib
+
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as fh:
+        return tomllib.load(fh)["project"]["optional-dependencies"]["bench"]
+
+
+def bench_venv(version):
+    """build/bench-venv-cp3XY: a venv of that version with the bench extra's
+    packages (pyperf, matplotlib, setuptools), made once and then reused."""
+    interpreter = find_interpreter(version)
+    venv = os.path.join(ROOT, "build", "bench-venv-cp" + version.replace(".", ""))
+    python = os.path.join(venv, "bin", "python")
+    want = subprocess.run(
+        [interpreter, "-c", "import sys; print(sys.version)"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    have = (
+        subprocess.run(
+            [python, "-c", "import sys; print(sys.version)"], capture_output=True, text=True
+        ).stdout
+        if os.path.exists(python)
+        else None
+    )
+    if have != want:  # missing, or made from another build of that version
+        shutil.rmtree(venv, ignore_errors=True)
+        sh([interpreter, "-m", "venv", venv])
+    probe = "import pyperf, matplotlib, setuptools"
+    if subprocess.run([python, "-c", probe], capture_output=True).returncode != 0:
+        sh(
+            [
+                python,
+                "-m",
+                "pip",
+                "install",
+                "--quiet",
+                "--disable-pip-version-check",
+                *bench_requirements(),
+            ]
+        )
+    return python
+
+
+def without_option(argv, option):
+    """argv without `option VALUE` and `option=VALUE`."""
+    out, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg == option:
+            skip = True
+        elif not arg.startswith(option + "="):
+            out.append(arg)
+    return out
+
+
+def run_versions(a, argv):
+    """This script once per version, each from its own venv, with the other
+    arguments; then the table across versions.  Every version runs even if
+    one fails; the exit status says whether all passed."""
+    wanted = VERSIONS if a.python.strip() == "all" else [v for v in a.python.split(",") if v]
+    forwarded = without_option(argv, "--python")
+    failed, took = [], {}
+    for item in wanted:
+        if os.sep in item:  # an interpreter (a venv's python) given by path
+            python = item
+        elif re.fullmatch(r"3\.\d+", item):
+            python = bench_venv(item)
+        else:
+            raise SystemExit(
+                f"--python: 3.11, 3.12, 3.13, all, or an interpreter's path; not {item}"
+            )
+        print(f"=== {item}: {python}", flush=True)
+        t0 = time.monotonic()
+        rc = subprocess.run([python, os.path.abspath(__file__), *forwarded]).returncode
+        took[item] = time.monotonic() - t0
+        if rc != 0:
+            failed.append(item)
+    if write_summary_wanted(a):
+        write_summary()
+    print("time per version: " + ", ".join(f"{v} {s:.0f} s" for v, s in took.items()))
+    if failed:
+        print(
+            "FAILED on: "
+            + ", ".join(failed)
+            + (
+                " (their results files, and their columns of the table across versions, "
+                "are those of an earlier run)"
+                if write_summary_wanted(a)
+                else ""
+            )
+        )
+        return 1
+    return 0
+
+
+def write_summary_wanted(a):
+    """Whether a run writes the committed results (and so the table across versions)."""
+    measured = set(a.impls if isinstance(a.impls, list) else a.impls.split(","))
+    return not (a.quick or a.smoke or a.pyperf_only or a.only or a.output_dir) and measured >= set(
+        C.IMPLS
+    )
 
 
 def main():
@@ -700,7 +1010,7 @@ def main():
         "--callgrind-only",
         dest="quick",
         action="store_true",
-        help="callgrind only, no pyperf",
+        help="callgrind only, written to build/bench/ (not the committed results)",
     )
     mode.add_argument(
         "--smoke",
@@ -708,6 +1018,19 @@ def main():
         help="results check and tiny loops, for CI (not a measurement)",
     )
     mode.add_argument("--pyperf-only", action="store_true", help="pyperf only, no callgrind")
+    mode.add_argument(
+        "--pyperf",
+        action="store_true",
+        help="pyperf wall clock too (meaningful on a quiet machine only)",
+    )
+    p.add_argument(
+        "--python",
+        metavar="VERSIONS",
+        help="run on each of these CPython versions, comma-separated (3.11,3.12,3.13), "
+        "or 'all': each from its venv build/bench-venv-cp3XY (made from pyenv's "
+        "interpreter, or FREE_MODELS_PYTHON3XY), with the other arguments; an item "
+        "with a slash is an interpreter to use as it is",
+    )
     p.add_argument(
         "--cases",
         "--only",
@@ -724,24 +1047,28 @@ def main():
         "(the results check always compares all three)",
     )
     p.add_argument("--list", action="store_true", help="list the case keys and exit")
-    p.add_argument(
-        "--module-path",
-        metavar="DIR",
-        help="benchmark the module found in DIR/routes/ instead of the installed one",
-    )
-    p.add_argument(
+    which = p.add_mutually_exclusive_group()
+    which.add_argument(
         "--build-module",
         metavar="DIR",
-        nargs="?",
-        const="build/bench-module",
-        help="build the module unstripped (Release, -g) into DIR "
-        "(default build/bench-module) and benchmark that build",
+        help="where the module is built from this source tree (Release, -g) and "
+        f"benchmarked; default build/bench-module-{C.TAG}",
+    )
+    which.add_argument(
+        "--module-path",
+        metavar="DIR",
+        help="benchmark the module found in DIR/routes/ instead of a build of this tree",
+    )
+    which.add_argument(
+        "--installed",
+        action="store_true",
+        help="benchmark the module installed for this interpreter instead of a build of this tree",
     )
     p.add_argument("--twin", default=C.DEFAULT_TWIN, help="the pure-Python twin (tests/twin.py)")
     p.add_argument(
         "--floor-dir",
-        help="where the floor is built (build/floor; "
-        "build/floor-log-always with BENCH_FLOOR_LOG_ALWAYS=1, "
+        help=f"where the floor is built (build/floor-{C.TAG}; "
+        f"build/floor-{C.TAG}-log-always with BENCH_FLOOR_LOG_ALWAYS=1, "
         "a floor that calls log.info even when INFO is off)",
     )
     p.add_argument("--calls", type=int, help="calls per callgrind loop (2000; smoke 20)")
@@ -750,31 +1077,43 @@ def main():
     p.add_argument("--values", type=int, default=3, help="pyperf values per process")
     p.add_argument(
         "--output-dir",
-        help="where the results go (default: benchmarks/ "
-        "for a full run of every case, build/bench/ otherwise)",
+        help=f"where the results go, as results-{C.TAG}.* (default: benchmarks/ for a run "
+        "of every case and implementation, build/bench/ otherwise)",
     )
     p.add_argument("--no-plot", action="store_true", help="no SVG chart")
     p.add_argument(
         "--replot",
         metavar="JSON",
-        nargs="?",
-        const=os.path.join(HERE, "results.json"),
-        help="only redraw the chart of a results JSON (default benchmarks/results.json) "
-        "beside it, from that file alone",
+        nargs="*",
+        help="only redraw the chart of results JSONs (default: every "
+        "benchmarks/results-cp3XY.json) beside them, from those files alone",
+    )
+    p.add_argument(
+        "--summary",
+        action="store_true",
+        help="only rewrite the table across versions in benchmarks/README.md "
+        "from the committed results files",
     )
     p.add_argument(
         "--no-check",
         action="store_true",
         help="measure even if the implementations' results differ",
     )
-    a = p.parse_args()
-    if a.replot:
-        return replot(os.path.abspath(a.replot))
+    argv = sys.argv[1:]
+    a = p.parse_args(argv)
+    if a.replot is not None:
+        paths = a.replot or sorted(glob.glob(os.path.join(HERE, "results-cp3*.json")))
+        return max([replot(os.path.abspath(path)) for path in paths] or [0])
+    if a.summary:
+        return 0 if write_summary() else 1
     if a.list:
         for c in C.CASES:
             print(f"{c.key:40} {c.function}({c.call_text})  {c.label}")
         return 0
-    a.command = " ".join(["python3", "benchmarks/run.py", *sys.argv[1:]])
+    if a.python:
+        return run_versions(a, argv)
+    committed = write_summary_wanted(a)
+    a.command = " ".join(["python3", "benchmarks/run.py", *argv])
     a.impls = [i for i in C.IMPLS if i in a.impls.split(",")]
     if not a.impls:
         raise SystemExit(f"--impls: choose among {','.join(C.IMPLS)}")
@@ -786,7 +1125,7 @@ def main():
     a.floor_dir = os.path.abspath(a.floor_dir)
     a.calls = a.calls or (20 if a.smoke else 2000)
     a.warmup = a.warmup if a.warmup is not None else (5 if a.smoke else 200)
-    full = not (a.quick or a.smoke or a.pyperf_only or a.only) and len(a.impls) == 3
+    every = not a.only and len(a.impls) == 3
     a.mode_text = (
         "smoke"
         if a.smoke
@@ -794,19 +1133,25 @@ def main():
         if a.quick
         else "pyperf-only"
         if a.pyperf_only
-        else "full"
-        if full
+        else ("full (callgrind and pyperf)" if a.pyperf else "callgrind")
+        if every
         else "partial"
     )
     outdir = os.path.abspath(
-        a.output_dir or (HERE if full else os.path.join(ROOT, "build", "bench"))
+        a.output_dir or (HERE if committed else os.path.join(ROOT, "build", "bench"))
     )
     workdir = fresh_workdir()
     os.makedirs(outdir, exist_ok=True)
-    if a.build_module:
-        a.module_path = build_module(os.path.abspath(os.path.join(ROOT, a.build_module)))
+    if not (a.module_path or a.installed):
+        a.module_path = build_module(
+            os.path.abspath(os.path.join(ROOT, a.build_module or f"build/bench-module-{C.TAG}"))
+        )
     if a.module_path:
         a.module_path = os.path.abspath(a.module_path)
+    elif importlib.util.find_spec("routes") is None or (
+        importlib.util.find_spec("routes.free_models") is None
+    ):
+        raise SystemExit(f"--installed: routes.free_models is not installed for {sys.executable}")
 
     a.load_before = os.getloadavg()[0]
     build_floor(a.floor_dir)
@@ -821,33 +1166,36 @@ def main():
     if problems and not a.no_check:
         print("the implementations disagree on the benchmark calls; --no-check to measure anyway")
         return 1
-    print(f"results check: the three implementations agree on {len(cases)} calls")
+    if not problems:
+        print(f"results check: the three implementations agree on {len(cases)} calls")
 
     t0 = time.monotonic()
     ir = None if a.pyperf_only else run_callgrind(a, workdir)
     t1 = time.monotonic()
-    times = None if a.quick else run_pyperf(a, workdir)
+    times = run_pyperf(a, workdir) if (a.pyperf or a.pyperf_only or a.smoke) else None
     t2 = time.monotonic()
     print(f"callgrind part {t1 - t0:.0f} s, pyperf part {t2 - t1:.0f} s")
     if digest(a.module_file) != module_digest:
-        # The workers load the module afresh: a reinstall during the run
+        # The workers load the module afresh: a rebuild during the run
         # mixes two builds in one table.
         print("ERROR: the module file changed during the run; measure again")
         return 1
     text, rows = build_report(a, cases, ir, times, problems)
     stem = (
         "results"
-        if full or a.output_dir
+        if committed or a.output_dir
         else {"smoke": "smoke-results", "quick (callgrind only)": "quick-results"}.get(
             a.mode_text, "partial-results"
         )
-    )
+    ) + f"-{C.TAG}"
     md = os.path.join(outdir, stem + ".md")
     svg = os.path.join(outdir, stem + ".svg")
+    day = f"{_dt.datetime.now(_dt.UTC):%Y-%m-%d}"
     try:
         meta = {
             "mode": a.mode_text,
-            "date": f"{_dt.datetime.now(_dt.UTC):%Y-%m-%d}",
+            "date": day,
+            "python": platform.python_version(),
             "notes": notes(a, True, None),
         }
         plotted = bool(ir) and not a.no_plot and plot(meta, rows, svg)
@@ -870,8 +1218,14 @@ def main():
                 "date": f"{_dt.datetime.now(_dt.UTC):%Y-%m-%d %H:%M UTC}",
                 "notes": notes(a, ir, times),
                 "python": sys.version,
-                "module": a.module_file,
+                "python_version": platform.python_version(),
+                "tag": C.TAG,
+                "module": os.path.relpath(a.module_file, ROOT)
+                if a.module_file.startswith(ROOT + os.sep)
+                else a.module_file,
                 "module_sha256": module_digest,
+                "source_tree": git_head(),
+                "floor": os.path.relpath(a.floor_dir, ROOT),
                 "hash_seed": 0,
                 "calls_per_loop": a.calls,
                 "warmup_calls": a.warmup,
@@ -889,8 +1243,10 @@ def main():
     if ir:
         print(
             f"callgrind dumps: {os.path.relpath(workdir, ROOT)}/callgrind/ "
-            "(index.json maps case|impl to a dump for callgrind_annotate)"
+            "(index.json maps case|impl to a dump for callgrind_annotate and cgtop.py)"
         )
+    if committed and outdir == HERE:
+        write_summary()
     return 0
 
 

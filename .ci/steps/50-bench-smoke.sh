@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Benchmark smoke test: builds the benchmark floor (build/floor) and runs the
-# whole benchmark pipeline once with tiny loops -- the results check of the
-# module, the twin and the floor, callgrind (when valgrind is present) and
-# pyperf in single-value mode, and the SVG chart.  Not a measurement; writes
-# build/bench/smoke-results.{md,json,svg}.
+# Benchmark smoke test on each CPython version the module supports (3.11,
+# 3.12, 3.13): for each, from a venv of that version (build/bench-venv-cp3XY,
+# with the `bench` extra's packages), the floor and the module built for it
+# (build/floor-cp3XY, build/bench-module-cp3XY), then the whole benchmark
+# pipeline once with tiny loops -- the results check of the module, the twin
+# and the floor, callgrind (when valgrind is present) and pyperf in
+# single-value mode, and the SVG chart.  Not a measurement; writes
+# build/bench/smoke-results-cp3XY.{md,json,svg}.  The interpreters are
+# pyenv's unless named by FREE_MODELS_PYTHON311, ...312, ...313; a missing
+# one fails the step.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# The `bench` extra's packages, without reinstalling the module itself.
-python3 -m pip install --quiet 'pyperf>=2.6' 'matplotlib>=3.7' 'setuptools>=64'
-if ! command -v valgrind >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-    # valgrind (and its callgrind.h) for the callgrind part; without it the
-    # smoke run skips that part.
-    apt-get install -y -qq --no-install-recommends valgrind >/dev/null 2>&1 \
-        || echo "valgrind not installed: callgrind part will be skipped"
+if command -v apt-get >/dev/null 2>&1; then
+    missing=()
+    command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    if [ ${#missing[@]} -gt 0 ]; then
+        # valgrind (and its callgrind.h) for the callgrind part, without which
+        # the smoke run skips that part; cmake for the module's build.
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null 2>&1 \
+            || echo "could not install ${missing[*]}"
+    fi
 fi
-python3 benchmarks/run.py --smoke
+python3 benchmarks/run.py --python all --smoke
 if command -v valgrind >/dev/null 2>&1; then
-    test -s build/bench/smoke-results.svg  # the chart plots the callgrind counts
+    for tag in cp311 cp312 cp313; do
+        test -s "build/bench/smoke-results-$tag.svg"  # the chart plots the callgrind counts
+    done
 fi

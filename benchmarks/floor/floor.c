@@ -37,6 +37,12 @@
  * with the module's messages, only looked at when keywords are passed).  An
  * exception leaving one of the four functions with parameters gets a
  * traceback entry, as the module's do, from a code object made once.
+ *
+ * Built for each CPython version (3.11, 3.12, 3.13) against its headers, and
+ * measured against the module built for the same version.  Where the
+ * versions differ, it takes each version's cheapest correct way: the raised
+ * exception as one object from 3.12 on, and the logger's level cache read
+ * from its __dict__ in place except on 3.12 (see info_enabled).
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -105,13 +111,21 @@ static const char *const function_names[5] = {
 static PyObject *
 fail(int function)
 {
+#if PY_VERSION_HEX >= 0x030C0000 /* the exception is one object */
+    PyObject *exc = PyErr_GetRaisedException();
+#else
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+#endif
     PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
                                        (PyCodeObject *)code_objects[function],
                                        tb_globals, NULL);
     PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
     PyErr_Restore(type, value, tb);
+#endif
     if (frame != NULL) {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);
@@ -298,6 +312,29 @@ done:
 static int
 info_enabled(void)
 {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    /* 3.12: the logger's attributes are read one by one.  Its __dict__ read
+     * in place would be made from the object's inline values
+     * (_PyObject_GetDictPtr), after which the interpreter's specialised
+     * attribute loads on the logger stop applying: Logger.info, and all the
+     * logger's Python code, would run slower from then on, for whatever runs
+     * after the floor.  (3.11 specialises loads from such a dict, and 3.13
+     * keeps the inline values behind it: there the dict is read in place.) */
+    PyObject *disabled = PyObject_GetAttr(logger, k_disabled);
+    PyObject *cache = disabled == Py_False ? PyObject_GetAttr(logger, k_cache) : NULL;
+    if (disabled == NULL || (disabled == Py_False && cache == NULL))
+        PyErr_Clear(); /* a missing attribute: isEnabledFor says what it means */
+    Py_XDECREF(disabled);
+    if (cache != NULL) {
+        PyObject *answer = PyDict_CheckExact(cache)
+                               ? PyDict_GetItemWithError(cache, info_level)
+                               : NULL;
+        Py_DECREF(cache); /* answer, if any, is True or False: immortal */
+        if (answer == Py_True) return 1;
+        if (answer == Py_False) return 0;
+        if (PyErr_Occurred()) return -1;
+    }
+#else
     PyObject **dictptr = _PyObject_GetDictPtr(logger);
     PyObject *dict = dictptr ? *dictptr : NULL;
     if (dict != NULL) {
@@ -310,6 +347,7 @@ info_enabled(void)
         }
         if (PyErr_Occurred()) return -1;
     }
+#endif
     PyObject *answer = PyObject_CallOneArg(logger_is_enabled, info_level);
     if (answer == NULL) return -1;
     int truth = PyObject_IsTrue(answer);

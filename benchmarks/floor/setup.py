@@ -1,6 +1,10 @@
-"""Builds the benchmark-only extensions in place; never installed.
+r"""Builds the benchmark-only extensions in place; never installed.  run.py
+builds them for the running interpreter into build/floor-cp3XY:
 
-python3 benchmarks/floor/setup.py -q build_ext --build-lib build/floor --build-temp build/floor/tmp
+    python3 benchmarks/floor/setup.py -q build_ext \
+        --build-lib "$PWD/build/floor-cp311" --build-temp "$PWD/build/floor-cp311/tmp"
+
+(absolute paths: the build runs in benchmarks/floor/)
 """
 
 import os
