@@ -106,15 +106,18 @@ inline bool any_tool(const uint8_t *tools, size_t count) {
     return ((head | tail) & (tools_of_every_thread * 0x0101010101010101ULL)) != 0;
 }
 
-#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-// CPython 3.12 keeps the global events of the monitoring tools in the
-// interpreter state, with no API to read them from C.  This is its layout
-// there (internal pycore_interp.h, from `monitors` to
-// `monitoring_tool_names`), at its offset in 3.12.1's build;
-// check_layouts() checks it against sys.monitoring at import.
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+// The interpreter state keeps the global events of the monitoring tools;
+// 3.12 has no API to read them from C, 3.13's PyMonitoring_EnterScope()
+// costs a call and a thread-local lookup.  This is their layout there
+// (internal pycore_interp.h, from `monitors` to `monitoring_tool_names`),
+// at its offset in the 3.12.1 and 3.13.0 builds; check_layouts() checks it
+// against sys.monitoring at import.
 struct InterpreterMonitoring {
     _Py_GlobalMonitors monitors;  // per event, the mask of tools
+#if PY_VERSION_HEX < 0x030D0000
     bool f_opcode_trace_set;
+#endif
     bool sys_profile_initialized;
     bool sys_trace_initialized;
     Py_ssize_t sys_profiling_threads;
@@ -122,7 +125,11 @@ struct InterpreterMonitoring {
     PyObject *monitoring_callables[8][_PY_MONITORING_EVENTS];
     PyObject *monitoring_tool_names[8];
 };
+#if PY_VERSION_HEX < 0x030D0000
 constexpr size_t interpreter_monitoring_offset = 381744;
+#else
+constexpr size_t interpreter_monitoring_offset = 193136;
+#endif
 
 // Set by check_layouts() when the layout above is the interpreter's.
 inline bool interpreter_monitoring_checked = false;
@@ -142,7 +149,15 @@ inline bool code_monitoring_checked = false;
 // Whether a monitoring tool of every thread has global events: true when
 // that cannot be known.
 inline bool global_monitoring(const PyThreadState *ts) {
-#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+    if (interpreter_monitoring_checked) {
+        return any_tool(interpreter_monitoring(ts)->monitors.tools,
+                        _PY_MONITORING_UNGROUPED_EVENTS);
+    }
+#else
+    (void)ts;
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
     // The events of the scope: all those that are not derived from others.
     static const uint8_t events[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     constexpr Py_ssize_t count = sizeof events;
@@ -150,7 +165,6 @@ inline bool global_monitoring(const PyThreadState *ts) {
     static uint64_t version = 0;  // of the states: none has an event before any is set
     static uint64_t read = 0;     // the version `watched` was worked out at
     static bool watched = false;
-    (void)ts;
     PyMonitoring_EnterScope(states, &version, events, count);  // a compare while unchanged
     if (version != read) {
         uint8_t tools[count];
@@ -159,20 +173,17 @@ inline bool global_monitoring(const PyThreadState *ts) {
         read = version;
     }
     return watched;
-#elif FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
-    if (!interpreter_monitoring_checked) return true;
-    return any_tool(interpreter_monitoring(ts)->monitors.tools, _PY_MONITORING_UNGROUPED_EVENTS);
+#elif PY_VERSION_HEX >= 0x030C0000
+    return true;  // no way to know
 #else
-    (void)ts;
     return false;  // no sys.monitoring before 3.12
 #endif
 }
 
 // Whether a monitoring tool of every thread has local events on `code`, a
-// code object: true when that cannot be known.
+// code object; asked only where calls_can_be_unobserved().
 inline bool local_monitoring(PyObject *code) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
-    if (!code_monitoring_checked) return true;
     const _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
     // 3.12's table is longer than its local events: the rest stays 0.
     return data && any_tool(data->local_monitors.tools, sizeof data->local_monitors.tools);
@@ -182,20 +193,20 @@ inline bool local_monitoring(PyObject *code) {
 #endif
 }
 
-// Whether a call about to be made from C can be left out unseen, as far as
-// the thread goes: no profile or trace function is set on this thread, no
+// Whether a call about to be made from C on the thread of `ts` (the
+// current thread's state) can be left out unseen, as far as the thread
+// goes: no profile or trace function is set on this thread, no
 // monitoring tool (3.12+) has global events, and the recursion limits are
 // far.  Local events on the code that would run: local_monitoring().
-inline bool calls_unobserved() {
+inline bool calls_unobserved(const PyThreadState *ts) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
-    const PyThreadState *ts = thread_state();
     return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
 #elif FREE_MODELS_PRIVATE
     // A Python function called from C takes one C level and its frames.
-    const PyThreadState *ts = thread_state();
     return !ts->c_profilefunc && !ts->c_tracefunc && ts->py_recursion_remaining > 50 &&
            ts->c_recursion_remaining > 50 && !global_monitoring(ts);
 #else
+    (void)ts;
     return false;
 #endif
 }
@@ -208,7 +219,7 @@ inline bool calls_can_be_unobserved() {
 #elif FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030D0000
     return interpreter_monitoring_checked && code_monitoring_checked;
 #elif FREE_MODELS_PRIVATE
-    return code_monitoring_checked;
+    return code_monitoring_checked;  // global events: PyMonitoring_EnterScope() if not in place
 #else
     return false;
 #endif
@@ -758,9 +769,9 @@ inline PyObject **instance_dict_slot(PyObject *obj) {
 
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
 // Checks, with a monitoring tool id of its own for the time of the check,
-// that a code object's local events (3.12: and the tools' names and global
-// events) are read in place where sys.monitoring keeps them; sets
-// code_monitoring_checked (and interpreter_monitoring_checked).  Nothing
+// that a code object's local events, the tools' names and their global
+// events are read in place where sys.monitoring keeps them; sets
+// code_monitoring_checked and interpreter_monitoring_checked.  Nothing
 // else is changed: the tool has no callback and no global event, and is
 // given back.  False with an exception set when one is to be raised.
 inline bool check_monitoring_layout() {
@@ -789,14 +800,12 @@ inline bool check_monitoring_layout() {
         const long mask = events && PyLong_Check(events) ? PyLong_AsLong(events) : -1;
         if (!tool && name == Py_None) tool = tools[i];
         global_ok = mask >= 0;
-#if PY_VERSION_HEX < 0x030D0000
         const InterpreterMonitoring *kept = interpreter_monitoring(ts);
         global_ok =
             global_ok && kept->monitoring_tool_names[i] == (name == Py_None ? nullptr : name);
         for (int event = 0; global_ok && event < _PY_MONITORING_UNGROUPED_EVENTS; event++) {
             global_ok = ((mask >> event) & 1) == ((kept->monitors.tools[event] >> i) & 1);
         }
-#endif
         Py_XDECREF(name);
         Py_XDECREF(events);
     }
@@ -807,10 +816,8 @@ inline bool check_monitoring_layout() {
         if (used) {
             Py_DECREF(used);
             const long id = PyLong_AsLong(tool);
-#if PY_VERSION_HEX < 0x030D0000
             global_ok =
                 global_ok && interpreter_monitoring(ts)->monitoring_tool_names[id] == probe_name;
-#endif
             auto local_tools = [code]() -> const uint8_t * {
                 const _PyCoMonitoringData *data =
                     reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
@@ -849,7 +856,6 @@ inline bool check_monitoring_layout() {
             PyErr_Restore(type, value, traceback);
         }
     }
-    (void)ts;
     Py_XDECREF(get_tool);
     Py_XDECREF(get_events);
     Py_XDECREF(use_tool_id);
@@ -861,9 +867,7 @@ inline bool check_monitoring_layout() {
     Py_XDECREF(start_event);
     for (PyObject *id : tools) Py_XDECREF(id);
     code_monitoring_checked = local_ok;
-#if PY_VERSION_HEX < 0x030D0000
     interpreter_monitoring_checked = global_ok && local_ok;
-#endif
     // A sys.monitoring that answers otherwise (or a tool id taken by
     // another thread meanwhile) only leaves the checks failed.
     if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {

@@ -308,10 +308,14 @@ bool stock_info(PyObject *logger, bool *learned) {
         if (!facts.type) return false;
     }
     // Asking for the instance's __dict__ may make it (an allocation, where
-    // a collection may run code): the class facts are checked after it.
+    // a collection may run code): the class facts are checked after it,
+    // unless it is the very dict learned, unchanged (a dict made now would
+    // have a version tag of its own): then it was not made, and nothing
+    // has run since they were checked.
     PyObject *dict = instance_dict(logger);
-    if (!dict || !type_known(Py_TYPE(logger))) return false;
-    if (instance_unchanged(dict)) return true;
+    if (!dict) return false;
+    if (instance_unchanged(dict)) return !*learned || type_known(Py_TYPE(logger));
+    if (!type_known(Py_TYPE(logger))) return false;
     *learned = true;
     return learn_instance(dict) && type_known(Py_TYPE(logger));
 }
@@ -320,23 +324,25 @@ bool stock_info(PyObject *logger, bool *learned) {
 // trace function, no monitoring tool with global events or with local
 // events on the code of either stock method, the recursion limits far.
 // The call can then be left out when INFO is dropped.
-bool unobserved() {
-    return facts.info_code && calls_unobserved() && !local_monitoring(facts.info_code) &&
+bool unobserved(PyThreadState *thread) {
+    return facts.info_code && calls_unobserved(thread) && !local_monitoring(facts.info_code) &&
            !local_monitoring(facts.is_enabled_code);
 }
 
 }  // namespace
 
-bool LogInfo::lookup(PyObject *logger) {
+bool LogInfo::lookup(PyObject *logger, PyThreadState *thread) {
     logger_ = logger;
     bool learned;
     // Where no call can be known to go unobserved, `info` is always called.
     if (calls_can_be_unobserved() && stock_info(logger, &learned)) {
         // What `logger.info` finds: the class's function, unbound.
         function_ = Ref::borrow(facts.info);
+        thread_ = thread ? thread : thread_state();
         // Learning the facts may have run code (a collection): then check
         // them all again; otherwise stock_info() has just checked them.
-        silent_at_lookup_ = learned ? silent() : unobserved() && facts.silent && info_level_known();
+        silent_at_lookup_ =
+            learned ? silent() : unobserved(thread_) && facts.silent && info_level_known();
         return true;
     }
     function_ = Ref();
@@ -350,8 +356,9 @@ bool LogInfo::silent() const {
     // logger, its class or the function: check again, the instance dict
     // first (asking for it may make it, which may run code).
     PyObject *dict = instance_dict(logger_);
-    return dict && unobserved() && type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
-           instance_unchanged(dict) && facts.silent && info_level_known();
+    return dict && unobserved(thread_) && type_known(Py_TYPE(logger_)) &&
+           function_.get() == facts.info && instance_unchanged(dict) && facts.silent &&
+           info_level_known();
 }
 
 Ref LogInfo::operator()(PyObject *format, PyObject *a, PyObject *b) const {

@@ -25,7 +25,9 @@ namespace free_models {
 class LogInfo {
 public:
     // Reads `logger.info`; false with an exception set when that fails.
-    bool lookup(PyObject *logger);
+    // `thread`: the current thread's state when the caller has it (see
+    // Scope::thread()), or null.
+    bool lookup(PyObject *logger, PyThreadState *thread);
     // Whether calling it now would do nothing: the call can be left out.
     bool silent() const;
     // Calls it with (format, a, b).
@@ -38,7 +40,8 @@ public:
     }
 
 private:
-    PyObject *logger_ = nullptr;     // held by the caller
+    PyObject *logger_ = nullptr;  // held by the caller
+    PyThreadState *thread_ = nullptr;
     Ref function_;                   // the stock `info` found on the logger's class, if so
     Method method_;                  // otherwise
     bool silent_at_lookup_ = false;  // the call does nothing, found at the lookup
