@@ -1,7 +1,8 @@
 // The module's one boundary with CPython's private and version-specific C
 // API.  Every use of a `_Py` name, and every read or write of a field of an
-// interpreter struct (dict objects and their keys, thread states, ints,
-// str headers, type version tags), is here, as a named inline wrapper; the
+// interpreter struct (dict objects, their keys and shared values, thread
+// states, the interpreter's monitoring state, code objects' monitoring
+// data, ints, str headers, type version tags), is here, as a named inline wrapper; the
 // rest of the module calls the wrappers only (CI rejects such uses
 // anywhere else).  Each wrapper is switched on PY_VERSION_HEX, with the
 // public API it falls back to beside the private one: the fallback is what
@@ -41,13 +42,29 @@
 //   sets Py_TPFLAGS_VALID_VERSION_TAG: a non-zero tag is valid there), and
 //   the instance dict pointer.
 // - enter_shallow_call() / leave_shallow_call(): the recursion count that
-//   Py_EnterRecursiveCall keeps, updated in place (3.11); from 3.12 C calls
-//   are counted apart from Python frames, and every call takes
+//   Py_EnterRecursiveCall keeps, updated in place: 3.11 `recursion_remaining`
+//   (Python frames and C calls together); 3.12/3.13 `c_recursion_remaining`
+//   (C calls have a count of their own, from a limit fixed at build time:
+//   checked at import not to start higher in the running interpreter).
+//   Deep calls, and any call where that check fails, take
 //   Py_EnterRecursiveCall itself.
-// - calls_unobserved(): no profile or trace function and the recursion
-//   limit far (3.11).  From 3.12 a sys.monitoring tool (PEP 669) may watch
-//   calls too, which is not asked here: never true there, so the calls it
-//   guards are always made.
+// - calls_unobserved(), global_monitoring(), local_monitoring(): whether a
+//   call from C can be left out unseen.  3.11: no profile or trace function
+//   on the thread, the recursion limit far.  3.12/3.13: also no monitoring
+//   tool (PEP 669) with global events, read in place from the interpreter
+//   state (its layout checked at import against sys.monitoring; 3.13 falls
+//   back to PyMonitoring_EnterScope, 3.12 to "observed"), nor with local
+//   events on the code that would run (the code object's `_co_monitoring`),
+//   and both recursion counts far.  Tools 6 and 7 (sys.setprofile's and
+//   sys.settrace's) act only on threads with a profile or trace function:
+//   the thread's own check covers them.
+// - InstanceDictMark, instance_slot(), instance_value(): what a fact about
+//   an object's `__dict__` is checked against.  The version tag, except on
+//   3.13 for a dict sharing its object's inline values (attribute stores
+//   leave its tag, and dict watchers miss them in 3.13.0): there the tag
+//   tells the dict apart, its shared keys say no key came or went, and the
+//   few values a fact is about are read in place at each check (layout
+//   checked at import; where it fails, such a dict is never trusted).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -40,7 +40,8 @@
 //   collections paused, so no finalizer can run in the middle, and every
 //   use checks again after anything that could run code.
 // - `log.info(...)` is not called when it provably does nothing: a stock
-//   logging.Logger with INFO dropped and no profiler or tracer (log_info.hpp).
+//   logging.Logger with INFO dropped and no profiler, tracer or monitoring
+//   tool to see the call (log_info.hpp).
 //
 // Reentrancy
 // ----------
@@ -63,13 +64,14 @@
 // -------------------------------
 // The module builds for CPython 3.11, 3.12 and 3.13.  The private and
 // version-specific parts of the C API it uses (dict version tags, the dict
-// keys layout, a key's stored hash, the thread state's recursion count and
-// profile hooks, an int's digits, the str header, type version tags and
+// keys layout and an instance dict's shared values, a key's stored hash,
+// the thread state's recursion counts and profile hooks, the monitoring
+// tools' events, an int's digits, the str header, type version tags and
 // class lookups) are all in boundary.hpp, one named wrapper each, with the
 // public fallback beside it and what differs per version; nothing else
-// touches them.  Where a version leaves a shortcut above unprovable (the
-// skipped `log.info` on 3.12+, where sys.monitoring may be watching), the
-// wrapper takes the plain path on that version.
+// touches them.  Where a layout read in place does not match the running
+// interpreter (checked at import), the wrapper takes the plain path: the
+// shortcut above it is not taken.
 #include "services.hpp"
 
 #include "entries.hpp"
