@@ -801,7 +801,10 @@ inline bool check_monitoring_layout() {
     PyObject *set_local_events = PyUnicode_InternFromString("set_local_events");
     PyObject *free_tool_id = PyUnicode_InternFromString("free_tool_id");
     PyObject *probe_name = PyUnicode_FromString("routes.free_models layout check");
-    PyObject *code = Py_CompileString("None", "<routes.free_models layout check>", Py_eval_input);
+    // A code object made, not compiled: 3.12.1's compiler frees a wild
+    // pointer when one of its allocations fails.
+    PyObject *code = reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty("<routes.free_models layout check>", "layout_check", 1));
     PyObject *no_event = PyLong_FromLong(0);
     PyObject *start_event = PyLong_FromLong(1);  // PY_START
     PyObject *tools[6] = {};                     // tool ids 0 to 5
