@@ -1,7 +1,8 @@
 // The module's one boundary with CPython's private and version-specific C
 // API.  Every use of a `_Py` name, and every read or write of a field of an
-// interpreter struct (dict objects and their keys, thread states, ints,
-// str headers, type version tags), is here, as a named inline wrapper; the
+// interpreter struct (dict objects, their keys and shared values, thread
+// states, the interpreter's monitoring state, code objects' monitoring
+// data, ints, str headers, type version tags), is here, as a named inline wrapper; the
 // rest of the module calls the wrappers only (CI rejects such uses
 // anywhere else).  Each wrapper is switched on PY_VERSION_HEX, with the
 // public API it falls back to beside the private one: the fallback is what
@@ -41,18 +42,35 @@
 //   sets Py_TPFLAGS_VALID_VERSION_TAG: a non-zero tag is valid there), and
 //   the instance dict pointer.
 // - enter_shallow_call() / leave_shallow_call(): the recursion count that
-//   Py_EnterRecursiveCall keeps, updated in place (3.11); from 3.12 C calls
-//   are counted apart from Python frames, and every call takes
+//   Py_EnterRecursiveCall keeps, updated in place: 3.11 `recursion_remaining`
+//   (Python frames and C calls together); 3.12/3.13 `c_recursion_remaining`
+//   (C calls have a count of their own, from a limit fixed at build time:
+//   checked at import not to start higher in the running interpreter).
+//   Deep calls, and any call where that check fails, take
 //   Py_EnterRecursiveCall itself.
-// - calls_unobserved(): no profile or trace function and the recursion
-//   limit far (3.11).  From 3.12 a sys.monitoring tool (PEP 669) may watch
-//   calls too, which is not asked here: never true there, so the calls it
-//   guards are always made.
+// - calls_unobserved(), global_monitoring(), local_monitoring(): whether a
+//   call from C can be left out unseen.  3.11: no profile or trace function
+//   on the thread, the recursion limit far.  3.12/3.13: also no monitoring
+//   tool (PEP 669) with global events, read in place from the interpreter
+//   state (its layout checked at import against sys.monitoring; 3.13 falls
+//   back to PyMonitoring_EnterScope, 3.12 to "observed"), nor with local
+//   events on the code that would run (the code object's `_co_monitoring`),
+//   and both recursion counts far.  Tools 6 and 7 (sys.setprofile's and
+//   sys.settrace's) act only on threads with a profile or trace function:
+//   the thread's own check covers them.
+// - InstanceDictMark, instance_slot(), instance_value(): what a fact about
+//   an object's `__dict__` is checked against.  The version tag, except on
+//   3.13 for a dict sharing its object's inline values (attribute stores
+//   leave its tag, and dict watchers miss them in 3.13.0): there the tag
+//   tells the dict apart, its shared keys say no key came or went, and the
+//   few values a fact is about are read in place at each check (layout
+//   checked at import; where it fails, such a dict is never trusted).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -88,27 +106,163 @@ inline PyThreadState *thread_state() {
 #endif
 }
 
-// Whether a call about to be made from C can be left out unseen: no
-// profile or trace function is set on this thread (nor, from 3.12, can a
-// monitoring tool be watching), and the recursion limit is far.
-inline bool calls_unobserved() {
-#if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
-    const PyThreadState *ts = thread_state();
-    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
+// -- monitoring (PEP 669) and profiling ----------------------------------
+
+// The monitoring tools whose callbacks act on every thread: tools 0 to 5.
+// Tools 6 and 7 are sys.setprofile's and sys.settrace's: their callbacks
+// return at once on a thread with no profile or trace function, which
+// calls_unobserved() asks of the thread itself.
+constexpr uint8_t tools_of_every_thread = 0x3F;
+
+// Whether one of `tools` (bit masks of tools, one per event; `count` of
+// them, at least 8) has a tool of every thread.
+inline bool any_tool(const uint8_t *tools, size_t count) {
+    uint64_t head, tail;  // the first and the last 8 (they may overlap)
+    std::memcpy(&head, tools, 8);
+    std::memcpy(&tail, tools + count - 8, 8);
+    return ((head | tail) & (tools_of_every_thread * 0x0101010101010101ULL)) != 0;
+}
+
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+// The interpreter state keeps the global events of the monitoring tools;
+// 3.12 has no API to read them from C, 3.13's PyMonitoring_EnterScope()
+// costs a call and a thread-local lookup.  This is their layout there
+// (internal pycore_interp.h, from `monitors` to `monitoring_tool_names`),
+// at its offset in the 3.12.1 and 3.13.0 builds; check_layouts() checks it
+// against sys.monitoring at import.
+struct InterpreterMonitoring {
+    _Py_GlobalMonitors monitors;  // per event, the mask of tools
+#if PY_VERSION_HEX < 0x030D0000
+    bool f_opcode_trace_set;
+#endif
+    bool sys_profile_initialized;
+    bool sys_trace_initialized;
+    Py_ssize_t sys_profiling_threads;
+    Py_ssize_t sys_tracing_threads;
+    PyObject *monitoring_callables[8][_PY_MONITORING_EVENTS];
+    PyObject *monitoring_tool_names[8];
+};
+#if PY_VERSION_HEX < 0x030D0000
+constexpr size_t interpreter_monitoring_offset = 381744;
 #else
-    // sys.monitoring (3.12+) has no query here: always observed.
+constexpr size_t interpreter_monitoring_offset = 193136;
+#endif
+
+// Set by check_layouts() when the layout above is the interpreter's.
+inline bool interpreter_monitoring_checked = false;
+
+inline const InterpreterMonitoring *interpreter_monitoring(const PyThreadState *ts) {
+    return reinterpret_cast<const InterpreterMonitoring *>(
+        reinterpret_cast<const char *>(ts->interp) + interpreter_monitoring_offset);
+}
+#endif
+
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+// Set by check_layouts() when a code object's local events are read in
+// place as below.
+inline bool code_monitoring_checked = false;
+#endif
+
+// Whether a monitoring tool of every thread has global events: true when
+// that cannot be known.
+inline bool global_monitoring(const PyThreadState *ts) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+    if (interpreter_monitoring_checked) {
+        return any_tool(interpreter_monitoring(ts)->monitors.tools,
+                        _PY_MONITORING_UNGROUPED_EVENTS);
+    }
+#else
+    (void)ts;
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // The events of the scope: all those that are not derived from others.
+    static const uint8_t events[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    constexpr Py_ssize_t count = sizeof events;
+    static PyMonitoringState states[count];
+    static uint64_t version = 0;  // of the states: none has an event before any is set
+    static uint64_t read = 0;     // the version `watched` was worked out at
+    static bool watched = false;
+    PyMonitoring_EnterScope(states, &version, events, count);  // a compare while unchanged
+    if (version != read) {
+        uint8_t tools[count];
+        for (Py_ssize_t i = 0; i < count; i++) tools[i] = states[i].active;
+        watched = any_tool(tools, count);
+        read = version;
+    }
+    return watched;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return true;  // no way to know
+#else
+    return false;  // no sys.monitoring before 3.12
+#endif
+}
+
+// Whether a monitoring tool of every thread has local events on `code`, a
+// code object; asked only where calls_can_be_unobserved().
+inline bool local_monitoring(PyObject *code) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+    const _PyCoMonitoringData *data = reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+    // 3.12's table is longer than its local events: the rest stays 0.
+    return data && any_tool(data->local_monitors.tools, sizeof data->local_monitors.tools);
+#else
+    (void)code;
+    return false;  // no sys.monitoring before 3.12
+#endif
+}
+
+// Whether a call about to be made from C on the thread of `ts` (the
+// current thread's state) can be left out unseen, as far as the thread
+// goes: no profile or trace function is set on this thread, no
+// monitoring tool (3.12+) has global events, and the recursion limits are
+// far.  Local events on the code that would run: local_monitoring().
+inline bool calls_unobserved(const PyThreadState *ts) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
+    return !ts->c_profilefunc && !ts->c_tracefunc && ts->recursion_remaining > 50;
+#elif FREE_MODELS_PRIVATE
+    // A Python function called from C takes one C level and its frames.
+    return !ts->c_profilefunc && !ts->c_tracefunc && ts->py_recursion_remaining > 50 &&
+           ts->c_recursion_remaining > 50 && !global_monitoring(ts);
+#else
+    (void)ts;
     return false;
 #endif
 }
 
-// Whether calls_unobserved() can ever be true on this build.
-constexpr bool calls_can_be_unobserved = FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000;
+// Whether calls_unobserved() and local_monitoring() can ever say that a
+// call goes unseen on this build and interpreter.
+inline bool calls_can_be_unobserved() {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
+    return true;
+#elif FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030D0000
+    return interpreter_monitoring_checked && code_monitoring_checked;
+#elif FREE_MODELS_PRIVATE
+    return code_monitoring_checked;  // global events: PyMonitoring_EnterScope() if not in place
+#else
+    return false;
+#endif
+}
+
+// -- recursion -----------------------------------------------------------
+
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+// The C recursion count a thread starts from (3.12's C_RECURSION_LIMIT,
+// 3.13's Py_C_RECURSION_LIMIT), once check_layouts() has found that the
+// running interpreter counts from no more than that; until then INT_MAX,
+// which leaves every call to Py_EnterRecursiveCall.
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr int c_recursion_limit = Py_C_RECURSION_LIMIT;
+#else
+constexpr int c_recursion_limit = C_RECURSION_LIMIT;
+#endif
+inline int c_recursion_start = INT_MAX;
+#endif
 
 // The recursion count of a call of one of the module's functions, kept in
-// place: true when the call was counted (leave_shallow_call() then undoes
-// it), false when it is too deep for that, or the version counts otherwise
-// (the caller then takes Py_EnterRecursiveCall).  `check_depth`: the depth
-// from which the caller wants its own checks to run.
+// place as Py_EnterRecursiveCall keeps it: true when the call was counted
+// (leave_shallow_call() then undoes it), false when it is `check_depth` or
+// more levels deep, or the version counts otherwise (the caller then takes
+// Py_EnterRecursiveCall and its own checks).  3.11 counts Python frames
+// and C calls together; from 3.12 C calls have a count of their own.
 inline bool enter_shallow_call(PyThreadState *&ts, int check_depth) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
     ts = thread_state();
@@ -117,6 +271,11 @@ inline bool enter_shallow_call(PyThreadState *&ts, int check_depth) {
         return false;
     }
     ts->recursion_remaining--;
+    return true;
+#elif FREE_MODELS_PRIVATE
+    ts = thread_state();
+    if (ts->c_recursion_remaining <= c_recursion_start - check_depth) return false;
+    ts->c_recursion_remaining--;
     return true;
 #else
     (void)ts;
@@ -128,6 +287,8 @@ inline bool enter_shallow_call(PyThreadState *&ts, int check_depth) {
 inline void leave_shallow_call(PyThreadState *ts) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030C0000
     ts->recursion_remaining++;
+#elif FREE_MODELS_PRIVATE
+    ts->c_recursion_remaining++;
 #else
     (void)ts;
 #endif
@@ -297,6 +458,125 @@ inline bool unicode_equal(PyObject *a, PyObject *b) {
     if (kind != static_cast<int>(PyUnicode_KIND(b))) return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) ==
            0;
+#endif
+}
+
+// -- instance dicts ------------------------------------------------------
+
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+// The values of a dict that shares them with its object (CPython 3.13's
+// internal pycore_dict.h): the keys are the dict's shared keys, of the
+// split kind, an entry's value at the entry's index.
+struct SharedValues {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+    PyObject *values[1];
+};
+
+// Set by check_layouts() when the layout above is the interpreter's.
+inline bool shared_values_checked = false;
+#endif
+
+// What a fact cached about an object's instance dict is checked against.
+// Where every change of the dict changes its version tag, the tag.  On
+// 3.13 an instance dict may share its values with its object, and storing
+// an attribute of the object then leaves the tag: the tag only tells the
+// dict apart from any other, the keys it shares (a new attribute adds its
+// key to them, or gives the dict keys of its own) say that no key came or
+// went, and the values of the keys the fact is about are read again at
+// each check (instance_value()).
+struct InstanceDictMark {
+    PyObject *dict = nullptr;
+    uint64_t version = 0;
+    const void *shared_keys = nullptr;  // null: the tag follows every change
+    Py_ssize_t shared_entries = 0;
+};
+
+// Whether the values of the dict marked by `mark` are read again at each
+// check (instance_value()) rather than known from its tag.
+inline bool values_read_again(const InstanceDictMark &mark) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+    return mark.shared_keys != nullptr;
+#else
+    (void)mark;
+    return false;
+#endif
+}
+
+// The mark of the instance dict `dict`, as it is now.
+inline InstanceDictMark mark_instance_dict(PyObject *dict) {
+    InstanceDictMark mark;
+    mark.dict = dict;
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values && shared_values_checked && keys_head(dict)->dk_kind == 2) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        mark.version = d->ma_version_tag;
+#pragma GCC diagnostic pop
+        mark.shared_keys = d->ma_keys;
+        mark.shared_entries = keys_head(dict)->dk_nentries;
+        return mark;
+    }
+#endif
+    mark.version = dict_version(dict);
+    return mark;
+}
+
+// Whether `dict` is the dict `mark` was made of, with the same keys (and,
+// unless values_read_again(mark), the same values).
+inline bool instance_dict_marked(PyObject *dict, const InstanceDictMark &mark) {
+    if (dict != mark.dict) return false;
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+    if (mark.shared_keys) {
+        PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return d->ma_version_tag == mark.version && d->ma_values &&
+               d->ma_keys == mark.shared_keys &&
+               keys_head(dict)->dk_nentries == mark.shared_entries;
+#pragma GCC diagnostic pop
+    }
+#endif
+    return dict_version(dict) == mark.version;
+}
+
+// Where the value of the exact str `key` is read in the dict marked by
+// `mark` when values_read_again(mark): -1 when the key is not among its
+// keys (nor will be while the mark holds).  Runs no code.
+inline Py_ssize_t instance_slot(const InstanceDictMark &mark, PyObject *key) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+    if (!mark.shared_keys) return -1;
+    const DictKeysHead *keys = static_cast<const DictKeysHead *>(mark.shared_keys);
+    const DictUnicodeEntry *entries = reinterpret_cast<const DictUnicodeEntry *>(
+        keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
+    for (Py_ssize_t i = 0; i < mark.shared_entries; i++) {
+        PyObject *found = entries[i].me_key;
+        // Shared keys are exact str: comparing them runs no code.
+        if (found == key || (found && unicode_equal(found, key))) return i;
+    }
+#else
+    (void)mark;
+    (void)key;
+#endif
+    return -1;
+}
+
+// The value (borrowed), now, at `slot` (from instance_slot()) of `dict`,
+// which instance_dict_marked() has just found to be the marked dict; null
+// when the slot is -1 or holds no value.
+inline PyObject *instance_value(PyObject *dict, Py_ssize_t slot) {
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+    if (slot < 0) return nullptr;
+    const SharedValues *values =
+        reinterpret_cast<const SharedValues *>(reinterpret_cast<PyDictObject *>(dict)->ma_values);
+    return values->values[slot];
+#else
+    (void)dict;
+    (void)slot;
+    return nullptr;
 #endif
 }
 
@@ -504,6 +784,158 @@ inline PyObject **instance_dict_slot(PyObject *obj) {
 
 // -- self-test -----------------------------------------------------------
 
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030C0000
+// Checks, with a monitoring tool id of its own for the time of the check,
+// that a code object's local events, the tools' names and their global
+// events are read in place where sys.monitoring keeps them; sets
+// code_monitoring_checked and interpreter_monitoring_checked.  Nothing
+// else is changed: the tool has no callback and no global event, and is
+// given back.  False with an exception set when one is to be raised.
+inline bool check_monitoring_layout() {
+    PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
+    if (!monitoring || !PyModule_CheckExact(monitoring)) return true;
+    const PyThreadState *ts = thread_state();
+    PyObject *get_tool = PyUnicode_InternFromString("get_tool");
+    PyObject *get_events = PyUnicode_InternFromString("get_events");
+    PyObject *use_tool_id = PyUnicode_InternFromString("use_tool_id");
+    PyObject *set_local_events = PyUnicode_InternFromString("set_local_events");
+    PyObject *free_tool_id = PyUnicode_InternFromString("free_tool_id");
+    PyObject *probe_name = PyUnicode_FromString("routes.free_models layout check");
+    // A code object made, not compiled: 3.12.1's compiler frees a wild
+    // pointer when one of its allocations fails.
+    PyObject *code = reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty("<routes.free_models layout check>", "layout_check", 1));
+    PyObject *no_event = PyLong_FromLong(0);
+    PyObject *start_event = PyLong_FromLong(1);  // PY_START
+    PyObject *tools[6] = {};                     // tool ids 0 to 5
+    bool ready = monitoring && get_tool && get_events && use_tool_id && set_local_events &&
+                 free_tool_id && probe_name && code && no_event && start_event;
+    for (int i = 0; ready && i < 6; i++) ready = (tools[i] = PyLong_FromLong(i)) != nullptr;
+    bool global_ok = ready;
+    PyObject *tool = nullptr;  // a free one
+    for (int i = 0; global_ok && i < 6; i++) {
+        PyObject *args[] = {monitoring, tools[i]};
+        PyObject *name = PyObject_VectorcallMethod(get_tool, args, 2, nullptr);
+        PyObject *events = name ? PyObject_VectorcallMethod(get_events, args, 2, nullptr) : nullptr;
+        const long mask = events && PyLong_Check(events) ? PyLong_AsLong(events) : -1;
+        if (!tool && name == Py_None) tool = tools[i];
+        global_ok = mask >= 0;
+        const InterpreterMonitoring *kept = interpreter_monitoring(ts);
+        global_ok =
+            global_ok && kept->monitoring_tool_names[i] == (name == Py_None ? nullptr : name);
+        for (int event = 0; global_ok && event < _PY_MONITORING_UNGROUPED_EVENTS; event++) {
+            global_ok = ((mask >> event) & 1) == ((kept->monitors.tools[event] >> i) & 1);
+        }
+        Py_XDECREF(name);
+        Py_XDECREF(events);
+    }
+    bool local_ok = false;
+    if (ready && tool && !PyErr_Occurred()) {
+        PyObject *use_args[] = {monitoring, tool, probe_name};
+        PyObject *used = PyObject_VectorcallMethod(use_tool_id, use_args, 3, nullptr);
+        if (used) {
+            Py_DECREF(used);
+            const long id = PyLong_AsLong(tool);
+            global_ok =
+                global_ok && interpreter_monitoring(ts)->monitoring_tool_names[id] == probe_name;
+            auto local_tools = [code]() -> const uint8_t * {
+                const _PyCoMonitoringData *data =
+                    reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+                return data ? data->local_monitors.tools : nullptr;
+            };
+            constexpr size_t count = sizeof(_Py_LocalMonitors::tools);
+            PyObject *set_args[] = {monitoring, tool, code, start_event};
+            PyObject *set = PyObject_VectorcallMethod(set_local_events, set_args, 4, nullptr);
+            if (set) {
+                Py_DECREF(set);
+                const uint8_t *local = local_tools();
+                local_ok = local && local[0] == (1 << id);
+                for (size_t event = 1; local_ok && event < count; event++) local_ok = !local[event];
+            }
+            // The tool is given back whatever happened.
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            set_args[3] = no_event;
+            PyObject *unset = PyObject_VectorcallMethod(set_local_events, set_args, 4, nullptr);
+            if (unset) {
+                Py_DECREF(unset);
+                const uint8_t *local = local_tools();
+                for (size_t event = 0; local_ok && event < count; event++) local_ok = !local[event];
+            } else {
+                local_ok = false;
+                PyErr_Clear();
+            }
+            PyObject *free_args[] = {monitoring, tool};
+            PyObject *freed = PyObject_VectorcallMethod(free_tool_id, free_args, 2, nullptr);
+            if (freed) {
+                Py_DECREF(freed);
+            } else {
+                local_ok = global_ok = false;
+                PyErr_Clear();
+            }
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+    Py_XDECREF(get_tool);
+    Py_XDECREF(get_events);
+    Py_XDECREF(use_tool_id);
+    Py_XDECREF(set_local_events);
+    Py_XDECREF(free_tool_id);
+    Py_XDECREF(probe_name);
+    Py_XDECREF(code);
+    Py_XDECREF(no_event);
+    Py_XDECREF(start_event);
+    for (PyObject *id : tools) Py_XDECREF(id);
+    code_monitoring_checked = local_ok;
+    interpreter_monitoring_checked = global_ok && local_ok;
+    // A sys.monitoring that answers otherwise (or a tool id taken by
+    // another thread meanwhile) only leaves the checks failed.
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+    }
+    return !PyErr_Occurred();
+}
+#endif
+
+#if FREE_MODELS_PRIVATE && PY_VERSION_HEX >= 0x030D0000
+// Checks that the values an instance dict shares with its object are read
+// in place as above (an instance of a class of its own, its __dict__ made):
+// a stored attribute read at its slot, another attribute seen as a change
+// of the keys.  Sets shared_values_checked.  False with an exception set
+// when one is.
+inline bool check_shared_values() {
+    PyObject *namespace_ = PyDict_New();
+    PyObject *type = namespace_ ? PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                        "s()O", "layout_check", namespace_)
+                                : nullptr;
+    PyObject *probe = type ? PyObject_CallNoArgs(type) : nullptr;
+    PyObject *key = PyUnicode_InternFromString("first");
+    PyObject *other_key = PyUnicode_InternFromString("second");
+    PyObject *dict = nullptr;
+    bool ok = false;
+    if (probe && key && other_key && PyObject_SetAttr(probe, key, Py_True) == 0 &&
+        (dict = PyObject_GenericGetDict(probe, nullptr)) != nullptr && PyDict_CheckExact(dict)) {
+        shared_values_checked = true;  // for the reads below
+        const InstanceDictMark mark = mark_instance_dict(dict);
+        const Py_ssize_t slot = instance_slot(mark, key);
+        ok = values_read_again(mark) && slot >= 0 && instance_value(dict, slot) == Py_True &&
+             instance_slot(mark, other_key) == -1;
+        ok = ok && PyObject_SetAttr(probe, key, Py_False) == 0 &&
+             instance_value(dict, slot) == Py_False && PyDict_GetItem(dict, key) == Py_False;
+        ok = ok && PyObject_SetAttr(probe, other_key, Py_None) == 0 &&
+             !instance_dict_marked(dict, mark);
+    }
+    shared_values_checked = ok;
+    Py_XDECREF(dict);
+    Py_XDECREF(probe);
+    Py_XDECREF(type);
+    Py_XDECREF(namespace_);
+    Py_XDECREF(key);
+    Py_XDECREF(other_key);
+    return !PyErr_Occurred();
+}
+#endif
+
 // Checks at import that what is read in place is laid out as above.  From
 // 3.12 a mismatch switches the in-place paths off; on 3.11 (written from
 // its layout) it fails the import.  0, or -1 with an exception set.
@@ -545,6 +977,15 @@ inline int check_layouts() {
     }
 #else
     dict_layout_checked = ok;
+    // The C recursion count: a thread's count never starts above the limit
+    // compiled in (a later patch release may start it higher).
+    const int remaining = thread_state()->c_recursion_remaining;
+    c_recursion_start =
+        remaining > 0 && remaining <= c_recursion_limit ? c_recursion_limit : INT_MAX;
+    if (!check_monitoring_layout()) return -1;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (ok && !check_shared_values()) return -1;
+#endif
 #endif
 #endif
     return 0;

@@ -271,7 +271,7 @@ PyObject *resolve_free_model(const Scope &scope, PyObject *model_index, PyObject
     Ref logger = scope.global(FM_HERE(), global::log);
     if (!logger) return nullptr;
     LogInfo info;
-    if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
+    if (!info.lookup(logger.get(), scope.thread())) return scope.fail(FM_HERE());
     // cfg is an exact dict: with exact str keys only, reading it runs no code.
     const bool quiet = unicode_keys(cfg.get());
     Ref model = template_model ? Ref::borrow(template_model)

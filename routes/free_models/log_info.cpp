@@ -4,14 +4,20 @@ namespace free_models {
 
 namespace {
 
-// The logging package's Logger.info and Logger.isEnabledFor (CPython 3.11),
-// compiled here to compare their code with the code of the methods a
-// logger's class has.  Docstrings stand in for theirs (text not compared).
-const char reference_source[] =
-    "def info(self, msg, *args, **kwargs):\n"
-    "    'doc'\n"
-    "    if self.isEnabledFor(INFO):\n"
+// The logging package's Logger.info and Logger.isEnabledFor as this
+// version of CPython ships them, compiled here to compare their code with
+// the code of the methods a logger's class has.  Docstrings stand in for
+// theirs (text not compared).  The tests check, on every version, that
+// the logging package's own are recognised.
+#define FREE_MODELS_REFERENCE_INFO            \
+    "def info(self, msg, *args, **kwargs):\n" \
+    "    'doc'\n"                             \
+    "    if self.isEnabledFor(INFO):\n"       \
     "        self._log(INFO, msg, args, **kwargs)\n"
+
+#if PY_VERSION_HEX < 0x030D0000
+// 3.11 and 3.12.
+const char reference_source[] = FREE_MODELS_REFERENCE_INFO
     "def isEnabledFor(self, level):\n"
     "    'doc'\n"
     "    if self.disabled:\n"
@@ -31,6 +37,28 @@ const char reference_source[] =
     "        finally:\n"
     "            _releaseLock()\n"
     "        return is_enabled\n";
+#elif PY_VERSION_HEX < 0x030E0000
+// 3.13: the module lock taken with `with`.
+const char reference_source[] = FREE_MODELS_REFERENCE_INFO
+    "def isEnabledFor(self, level):\n"
+    "    'doc'\n"
+    "    if self.disabled:\n"
+    "        return False\n"
+    "\n"
+    "    try:\n"
+    "        return self._cache[level]\n"
+    "    except KeyError:\n"
+    "        with _lock:\n"
+    "            if self.manager.disable >= level:\n"
+    "                is_enabled = self._cache[level] = False\n"
+    "            else:\n"
+    "                is_enabled = self._cache[level] = (\n"
+    "                    level >= self.getEffectiveLevel()\n"
+    "                )\n"
+    "        return is_enabled\n";
+#else
+#error "the logging package's Logger.isEnabledFor of this CPython version is not known here"
+#endif
 
 constexpr long info_level = 20;
 
@@ -46,9 +74,12 @@ struct Facts {
     PyObject *globals = nullptr;   // borrowed from `info` (which holds it)
     uint64_t globals_version = 0;  // INFO is 20 at this version
     // The instance: no shadowing attribute; whether INFO records are dropped.
-    PyObject *instance_dict = nullptr;  // compared by identity, then by tag
-    uint64_t instance_version = 0;
-    PyObject *cache = nullptr;  // the instance's `_cache`, alive while its dict's tag holds
+    InstanceDictMark instance;  // its __dict__
+    // Where `info`, `isEnabledFor`, `disabled` and `_cache` are read again
+    // at each check, when the dict's values are (values_read_again()).
+    Py_ssize_t slots[4] = {-1, -1, -1, -1};
+    PyObject *disabled = nullptr;  // True or False
+    PyObject *cache = nullptr;     // the instance's `_cache`, alive while its dict holds it
     uint64_t cache_version = 0;
     bool silent = false;
     // A class found not to be stock, at this version.
@@ -205,7 +236,7 @@ PyObject *instance_dict(PyObject *logger) {
 // whether it shadows nothing and whether INFO records are dropped.  False
 // when the instance is one whose `info` call must run.
 bool learn_instance(PyObject *dict) {
-    facts.instance_dict = nullptr;
+    facts.instance = InstanceDictMark();
     // Made before anything is read (20 is one of the interpreter's cached
     // small ints, but no allocation is trusted to run no code).
     Ref level = Ref::steal(PyLong_FromLong(info_level));
@@ -234,12 +265,32 @@ bool learn_instance(PyObject *dict) {
     } else {
         return false;
     }
-    facts.instance_dict = dict;
-    facts.instance_version = version_of(dict);
+    facts.instance = mark_instance_dict(dict);
+    facts.slots[0] = instance_slot(facts.instance, names::info);
+    facts.slots[1] = instance_slot(facts.instance, names::isEnabledFor);
+    facts.slots[2] = instance_slot(facts.instance, names::disabled);
+    facts.slots[3] = instance_slot(facts.instance, names::_cache);
+    facts.disabled = disabled;
     facts.cache = cache;
     facts.cache_version = version_of(cache);
     facts.silent = silent;
     return true;
+}
+
+// Whether the instance facts stand for `dict`, the logger's instance dict.
+bool instance_unchanged(PyObject *dict) {
+    if (!instance_dict_marked(dict, facts.instance)) return false;
+    // Where storing the logger's attributes leaves the dict's tag, the
+    // values the facts are about are read again: no shadowing method, the
+    // same flag, the same cache.
+    if (values_read_again(facts.instance) &&
+        (instance_value(dict, facts.slots[0]) || instance_value(dict, facts.slots[1]) ||
+         instance_value(dict, facts.slots[2]) != facts.disabled ||
+         instance_value(dict, facts.slots[3]) != facts.cache)) {
+        return false;
+    }
+    // The dict holds the cache: it is alive.
+    return version_of(facts.cache) == facts.cache_version;
 }
 
 // Whether `logger` is an instance of the known class whose `info` is
@@ -257,35 +308,41 @@ bool stock_info(PyObject *logger, bool *learned) {
         if (!facts.type) return false;
     }
     // Asking for the instance's __dict__ may make it (an allocation, where
-    // a collection may run code): the class facts are checked after it.
+    // a collection may run code): the class facts are checked after it,
+    // unless it is the very dict learned, unchanged (a dict made now would
+    // have a version tag of its own): then it was not made, and nothing
+    // has run since they were checked.
     PyObject *dict = instance_dict(logger);
-    if (!dict || !type_known(Py_TYPE(logger))) return false;
-    if (dict == facts.instance_dict && version_of(dict) == facts.instance_version &&
-        version_of(facts.cache) == facts.cache_version) {
-        return true;
-    }
+    if (!dict) return false;
+    if (instance_unchanged(dict)) return !*learned || type_known(Py_TYPE(logger));
+    if (!type_known(Py_TYPE(logger))) return false;
     *learned = true;
     return learn_instance(dict) && type_known(Py_TYPE(logger));
 }
 
-// Whether no profile or trace function is set and the recursion limit is
-// far: the call of a stock `info` can then be left out when INFO is dropped.
-bool unobserved() {
-    return calls_unobserved();
+// Whether nothing would see the call of the stock `info`: no profile or
+// trace function, no monitoring tool with global events or with local
+// events on the code of either stock method, the recursion limits far.
+// The call can then be left out when INFO is dropped.
+bool unobserved(PyThreadState *thread) {
+    return facts.info_code && calls_unobserved(thread) && !local_monitoring(facts.info_code) &&
+           !local_monitoring(facts.is_enabled_code);
 }
 
 }  // namespace
 
-bool LogInfo::lookup(PyObject *logger) {
+bool LogInfo::lookup(PyObject *logger, PyThreadState *thread) {
     logger_ = logger;
     bool learned;
     // Where no call can be known to go unobserved, `info` is always called.
-    if (calls_can_be_unobserved && stock_info(logger, &learned)) {
+    if (calls_can_be_unobserved() && stock_info(logger, &learned)) {
         // What `logger.info` finds: the class's function, unbound.
         function_ = Ref::borrow(facts.info);
+        thread_ = thread ? thread : thread_state();
         // Learning the facts may have run code (a collection): then check
         // them all again; otherwise stock_info() has just checked them.
-        silent_at_lookup_ = learned ? silent() : unobserved() && facts.silent && info_level_known();
+        silent_at_lookup_ =
+            learned ? silent() : unobserved(thread_) && facts.silent && info_level_known();
         return true;
     }
     function_ = Ref();
@@ -299,9 +356,9 @@ bool LogInfo::silent() const {
     // logger, its class or the function: check again, the instance dict
     // first (asking for it may make it, which may run code).
     PyObject *dict = instance_dict(logger_);
-    return dict && unobserved() && type_known(Py_TYPE(logger_)) && function_.get() == facts.info &&
-           dict == facts.instance_dict && version_of(dict) == facts.instance_version &&
-           version_of(facts.cache) == facts.cache_version && facts.silent && info_level_known();
+    return dict && unobserved(thread_) && type_known(Py_TYPE(logger_)) &&
+           function_.get() == facts.info && instance_unchanged(dict) && facts.silent &&
+           info_level_known();
 }
 
 Ref LogInfo::operator()(PyObject *format, PyObject *a, PyObject *b) const {

@@ -15,14 +15,19 @@ namespace free_models {
 // with the code of the same source, compiled here), `INFO` is 20 in their
 // globals, the instance shadows neither method, and its `disabled` flag or
 // its level cache (`_cache[INFO]` is False) says INFO records are dropped;
-// no profile or trace function is set, and the recursion limit is far.
-// The facts are re-read whenever the class, the instance's dict, the cache
-// or the package's globals change (version tags).  Anything else calls
-// `info` like any method.
+// no profile or trace function is set on the thread, no monitoring tool
+// (PEP 669) has global events or local events on either method's code, and
+// the recursion limits are far.  The facts are re-read whenever the class,
+// the instance's dict, the cache or the package's globals change (version
+// tags; where storing an attribute of the logger leaves its dict's tag,
+// the few values they are about are read again at each call).  Anything
+// else calls `info` like any method.
 class LogInfo {
 public:
     // Reads `logger.info`; false with an exception set when that fails.
-    bool lookup(PyObject *logger);
+    // `thread`: the current thread's state when the caller has it (see
+    // Scope::thread()), or null.
+    bool lookup(PyObject *logger, PyThreadState *thread);
     // Whether calling it now would do nothing: the call can be left out.
     bool silent() const;
     // Calls it with (format, a, b).
@@ -35,7 +40,8 @@ public:
     }
 
 private:
-    PyObject *logger_ = nullptr;     // held by the caller
+    PyObject *logger_ = nullptr;  // held by the caller
+    PyThreadState *thread_ = nullptr;
     Ref function_;                   // the stock `info` found on the logger's class, if so
     Method method_;                  // otherwise
     bool silent_at_lookup_ = false;  // the call does nothing, found at the lookup

@@ -199,7 +199,7 @@ PyObject *apply_optimal_params(const Scope &scope, PyObject *cfg) {
     Ref logger = scope.global(FM_HERE(), global::log);
     if (!logger) return nullptr;
     LogInfo info;
-    if (!info.lookup(logger.get())) return scope.fail(FM_HERE());
+    if (!info.lookup(logger.get(), scope.thread())) return scope.fail(FM_HERE());
     // With INFO records dropped the record's arguments go nowhere; when
     // working them out runs no code either (exact dicts of exact str keys),
     // nothing of the record is made.

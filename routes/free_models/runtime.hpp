@@ -92,8 +92,10 @@ void set_builtins(PyObject *builtins_dict);
 //     if (PyDict_SetItem(cfg, key, value) < 0) return scope.fail(FM_HERE());
 class Scope {
 public:
-    Scope(const char *traceback_name, PyObject *globals) noexcept
-        : traceback_name_(traceback_name), globals_(globals) {}
+    // `thread`: the thread state the call runs in, when the caller has it
+    // at hand (null otherwise).
+    Scope(const char *traceback_name, PyObject *globals, PyThreadState *thread = nullptr) noexcept
+        : traceback_name_(traceback_name), globals_(globals), thread_(thread) {}
 
     // The current value of a module-level name: the module namespace, then
     // the builtins; NameError "name '...' is not defined" when neither has
@@ -134,12 +136,16 @@ public:
     }
 
     PyObject *globals() const noexcept { return globals_; }
+    // The thread state the call runs in (the same throughout the call), or
+    // null when not known.
+    PyThreadState *thread() const noexcept { return thread_; }
 
 private:
     Ref lookup(GlobalName &name) const;
 
     const char *traceback_name_;
     PyObject *globals_;
+    PyThreadState *thread_;
 };
 
 // -- the five functions --------------------------------------------------
@@ -244,7 +250,7 @@ inline PyObject *run_function(const FunctionRecord &record, PyObject *globals,
     if (!enter_shallow_call(ts, stack_check_depth)) {
         return run_function_deep(record, globals, args);
     }
-    PyObject *result = record.compute(Scope(record.traceback_name, globals), args);
+    PyObject *result = record.compute(Scope(record.traceback_name, globals, ts), args);
     leave_shallow_call(ts);
     return result;
 }
