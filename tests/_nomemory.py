@@ -31,6 +31,7 @@ import json
 import logging
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -559,7 +560,10 @@ def fork_import(spec, n, debugger=False):
     if not debugger:
         LAST_CHILD[0] = pid
     gdb = attach_gdb(pid) if debugger else None
-    os.write(go_write, b"g")
+    try:
+        os.write(go_write, b"g")
+    except BrokenPipeError:  # the child was ended: gdb did not attach
+        pass
     os.close(go_write)
     chunks = []
     while chunk := os.read(read, 65536):
@@ -615,13 +619,20 @@ def attach_gdb(pid):
         stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL,
         text=True,
+        # gdb itself without the sanitizer runtime that the sanitizer run
+        # preloads into every process it starts.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
     )
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 600
     while time.monotonic() < deadline and gdb.poll() is None:
         with open("/proc/%d/status" % pid) as f:
             if any(line.split() == ["TracerPid:", str(gdb.pid)] for line in f):
-                break
+                return gdb
         time.sleep(0.05)
+    # Not attached: the child must not run its attempt unwatched.
+    os.kill(pid, signal.SIGKILL)
+    if gdb.poll() is None:
+        gdb.kill()
     return gdb
 
 
