@@ -579,8 +579,9 @@ def fork_import(spec, n, debugger=False):
 # into cannot grow (the allocation of the larger table fails): it returns 0
 # ("inserted") with MemoryError set, and counts the entry in ma_used although
 # the table does not hold it.  The next growth of that dict copies ma_used
-# entries, one past the last stored, and hashes a garbage key: SIGSEGV in
-# build_indices_unicode.  PyType_Ready fills a type's dict with it, so the import
+# entries, one past the last stored: SIGSEGV in dictresize, reading past the
+# entries, or in build_indices_unicode, hashing a garbage key (which one
+# depends on the allocator's layout).  PyType_Ready fills a type's dict with it, so the import
 # crashes when the failing allocation is a growth of the dict of the module's
 # function type (type_add_methods/members/getset); a 3.13.0 build of _decimal or
 # _json crashes the same way.  Fixed in CPython by python/cpython#136338
@@ -589,12 +590,7 @@ def fork_import(spec, n, debugger=False):
 # point is excused only when gdb shows that crash.
 LAST_CHILD = [0]  # the pid of the last child of an ordinary attempt
 SETDEFAULT_GROWTH_BUG = sys.version_info[:3] == (3, 13, 0)
-SETDEFAULT_CRASH_FRAMES = (
-    "build_indices_unicode",
-    "dictresize",
-    "PyDict_SetDefaultRef",
-    "type_ready",
-)
+SETDEFAULT_CRASH_FRAMES = ("dictresize", "dict_setdefault_ref_lock_held", "type_ready")
 
 
 def attach_gdb(pid):
