@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -70,6 +71,8 @@ def test_module_attributes(fm):
     assert fm.__loader__ is spec.loader
     assert fm.__file__ == spec.origin
     assert os.path.isfile(fm.__file__)
+    # Built for the running interpreter's version (so its import warns of none).
+    assert fm.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert spec.submodule_search_locations is None
     assert not hasattr(fm, "__path__")
     assert fm.__builtins__ is builtins
