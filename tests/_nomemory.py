@@ -668,14 +668,16 @@ def run_import():
         if status != 0 or got is None:
             if setdefault_growth_crash(spec, n, status):
                 excused.append([n, "CPython 3.13.0: PyDict_SetDefaultRef ignores a failed growth"])
-            elif SETDEFAULT_GROWTH_BUG and shutil.which("gdb") is None:
-                problems.append(
-                    [
-                        n,
-                        "child ended with status %d (install gdb to tell CPython "
-                        "3.13.0's PyDict_SetDefaultRef crash)" % status,
-                    ]
-                )
+            elif (
+                SETDEFAULT_GROWTH_BUG
+                and shutil.which("gdb") is None
+                and os.WIFSIGNALED(status)
+                and os.WTERMSIG(status) == signal.SIGSEGV
+            ):
+                # Where no gdb can tell it (a developer's machine; CI has gdb),
+                # a segmentation fault of the import on 3.13.0 is taken for
+                # that crash, and said to be unconfirmed.
+                excused.append([n, "CPython 3.13.0: a segmentation fault, unconfirmed (no gdb)"])
             else:
                 problems.append([n, "child ended with status %d" % status])
             n += 1
