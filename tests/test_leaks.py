@@ -224,6 +224,7 @@ def test_no_growth(fm, scenario):
 
 def test_the_count_sees_a_leak():
     """The measure is live on this interpreter: a call that keeps one object
-    more each time grows by at least one block per call."""
+    more each time shows as (nearly) one block per call, far above the
+    tolerance of the checks above (free lists may hand back a few)."""
     kept = []
-    assert growth(lambda: kept.append(object())) >= CALLS
+    assert growth(lambda: kept.append(object())) > CALLS - TOLERANCE
