@@ -30,7 +30,11 @@ import importlib.util
 import json
 import logging
 import os
+import shutil
+import signal
+import subprocess
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -537,19 +541,115 @@ def import_child(spec, n, write):
     raise SystemExit(status)
 
 
-def fork_import(spec, n):
+def fork_import(spec, n, debugger=False):
+    """The import in a forked child failing at n; with `debugger`, gdb is
+    attached to the child before it starts, and its report comes back too.
+    The child waits for a byte on a pipe either way, so that both runs make
+    the same allocations."""
     read, write = os.pipe()
+    go_read, go_write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read)
+        os.close(go_write)
+        os.read(go_read, 1)
+        os.close(go_read)
         import_child(spec, n, write)
     os.close(write)
+    os.close(go_read)
+    if not debugger:
+        LAST_CHILD[0] = pid
+    gdb = attach_gdb(pid) if debugger else None
+    try:
+        os.write(go_write, b"g")
+    except BrokenPipeError:  # the child was ended: gdb did not attach
+        pass
+    os.close(go_write)
     chunks = []
     while chunk := os.read(read, 65536):
         chunks.append(chunk)
     os.close(read)
+    report = gdb.communicate(timeout=300)[0] if gdb else None
     _, status = os.waitpid(pid, 0)
-    return status, (json.loads(b"".join(chunks)) if chunks else None)
+    got = json.loads(b"".join(chunks)) if chunks else None
+    return (status, got, report) if debugger else (status, got)
+
+
+# CPython 3.13.0's PyDict_SetDefaultRef does not fail when the dict it inserts
+# into cannot grow (the allocation of the larger table fails): it returns 0
+# ("inserted") with MemoryError set, and counts the entry in ma_used although
+# the table does not hold it.  The next growth of that dict copies ma_used
+# entries, one past the last stored: SIGSEGV in dictresize, reading past the
+# entries, or in build_indices_unicode, hashing a garbage key (which one
+# depends on the allocator's layout).  PyType_Ready fills a type's dict with it, so the import
+# crashes when the failing allocation is a growth of the dict of the module's
+# function type (type_add_methods/members/getset); a 3.13.0 build of _decimal or
+# _json crashes the same way.  Fixed in CPython by python/cpython#136338
+# (gh-109700, "fix memory error handling in PyDict_SetDefault").  On 3.13.0 a
+# child that dies is run again at the same point with gdb attached, and the
+# point is excused only when gdb shows that crash.
+LAST_CHILD = [0]  # the pid of the last child of an ordinary attempt
+SETDEFAULT_GROWTH_BUG = sys.version_info[:3] == (3, 13, 0)
+SETDEFAULT_CRASH_FRAMES = ("dictresize", "dict_setdefault_ref_lock_held", "type_ready")
+
+
+def attach_gdb(pid):
+    """gdb attached to `pid` (waits until it is), continuing it and printing
+    the backtrace where it stops."""
+    gdb = subprocess.Popen(
+        [
+            shutil.which("gdb") or "gdb",
+            "-q",
+            "-nx",
+            "-batch",
+            "-p",
+            str(pid),
+            "-ex",
+            "continue",
+            "-ex",
+            "bt",
+            "-ex",
+            "kill",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL,
+        text=True,
+        # gdb itself without the sanitizer runtime that the sanitizer run
+        # preloads into every process it starts.
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+    )
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline and gdb.poll() is None:
+        with open("/proc/%d/status" % pid) as f:
+            if any(line.split() == ["TracerPid:", str(gdb.pid)] for line in f):
+                return gdb
+        time.sleep(0.05)
+    # Not attached: the child must not run its attempt unwatched.
+    os.kill(pid, signal.SIGKILL)
+    if gdb.poll() is None:
+        gdb.kill()
+    return gdb
+
+
+def setdefault_growth_crash(spec, n, status):
+    """Whether the child that ended with `status` at point n died of CPython
+    3.13.0's PyDict_SetDefaultRef crash: its point run again under gdb."""
+    import shutil
+
+    if not SETDEFAULT_GROWTH_BUG or status == 0 or shutil.which("gdb") is None:
+        return False
+    _, _, report = fork_import(spec, n, debugger=True)
+    crashed = "SIGSEGV" in report and all(frame in report for frame in SETDEFAULT_CRASH_FRAMES)
+    if crashed:
+        # AddressSanitizer's report of the first run's crash (its SEGV handler
+        # ends the child with status 1) is a report of that same crash.
+        for option in os.environ.get("ASAN_OPTIONS", "").split(":"):
+            if option.startswith("log_path="):
+                path = "%s.%d" % (option[len("log_path=") :], LAST_CHILD[0])
+                if os.path.exists(path):
+                    os.remove(path)
+    return crashed
 
 
 def run_import():
@@ -561,11 +661,25 @@ def run_import():
     expected = reference[3]
     memory_errors = recovered = 0
     problems = []
+    excused = []
     n = 0
     while n <= LIMIT:
         status, got = fork_import(spec, n)
         if status != 0 or got is None:
-            problems.append([n, "child ended with status %d" % status])
+            if setdefault_growth_crash(spec, n, status):
+                excused.append([n, "CPython 3.13.0: PyDict_SetDefaultRef ignores a failed growth"])
+            elif (
+                SETDEFAULT_GROWTH_BUG
+                and shutil.which("gdb") is None
+                and os.WIFSIGNALED(status)
+                and os.WTERMSIG(status) == signal.SIGSEGV
+            ):
+                # Where no gdb can tell it (a developer's machine; CI has gdb),
+                # a segmentation fault of the import on 3.13.0 is taken for
+                # that crash, and said to be unconfirmed.
+                excused.append([n, "CPython 3.13.0: a segmentation fault, unconfirmed (no gdb)"])
+            else:
+                problems.append([n, "child ended with status %d" % status])
             n += 1
             continue
         kind, message, beyond, check = got
@@ -590,6 +704,7 @@ def run_import():
                 "memory_errors": memory_errors,
                 "recovered": recovered,
                 "problems": problems,
+                "excused": excused,
             }
         ),
         flush=True,

@@ -56,3 +56,31 @@ def test_a_divergence_is_caught(harness, fm):
         twin_side.saved["_is_authorization"] = original
         twin_side.restore()
     assert caught > 0
+
+
+def at_depth(frames, function, *args):
+    """`function(*args)` called `frames` Python frames deeper."""
+    if frames == 0:
+        return function(*args)
+    return at_depth(frames - 1, function, *args)
+
+
+@pytest.mark.parametrize("frames", range(4))
+def test_endless_recursion_through_a_hostile_fallback(harness, frames):
+    """A fallback whose `keys` calls the module again recurses until the
+    limit, wherever the limit falls (the starting depth moves it across the
+    frames of one round): RecursionError on both sides, never what the
+    innermost `keys` would do had its call returned."""
+    for side in harness.SIDES:
+
+        class Fallback(tuple):
+            def keys(self, module=side.module):
+                module.apply_optimal_params({899999: None})
+                raise AttributeError("keys")
+
+        side.namespace["_FREE_PARAMS_FALLBACK"] = Fallback()
+        try:
+            with pytest.raises(RecursionError):
+                at_depth(frames, side.module.get_optimal_params, None)
+        finally:
+            side.restore()

@@ -9,7 +9,14 @@ import sys
 import pytest
 from hostile import Boom, Raising
 
-pytestmark = pytest.mark.extension_only("memory of the extension's own allocations")
+pytestmark = [
+    pytest.mark.extension_only("memory of the extension's own allocations"),
+    # With PYTHONMALLOC=malloc (the sanitizer build's run) CPython counts no
+    # blocks: there AddressSanitizer watches the memory instead.
+    pytest.mark.skipif(
+        sys.getallocatedblocks() == 0, reason="CPython counts no blocks (PYTHONMALLOC=malloc)"
+    ),
+]
 
 CALLS = 1000
 ROUNDS = 3
@@ -213,3 +220,11 @@ def test_no_growth(fm, scenario):
         else:
             setattr(fm, name, value)
     assert growth(make(fm)) < TOLERANCE
+
+
+def test_the_count_sees_a_leak():
+    """The measure is live on this interpreter: a call that keeps one object
+    more each time shows as (nearly) one block per call, far above the
+    tolerance of the checks above (free lists may hand back a few)."""
+    kept = []
+    assert growth(lambda: kept.append(object())) > CALLS - TOLERANCE

@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -70,6 +71,8 @@ def test_module_attributes(fm):
     assert fm.__loader__ is spec.loader
     assert fm.__file__ == spec.origin
     assert os.path.isfile(fm.__file__)
+    # Built for the running interpreter's version (so its import warns of none).
+    assert fm.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert spec.submodule_search_locations is None
     assert not hasattr(fm, "__path__")
     assert fm.__builtins__ is builtins
@@ -286,35 +289,55 @@ def test_exec_step_and_the_module_table(preset, block_logging):
 
 # -- one interpreter per process ---------------------------------------------
 
+# A second interpreter of either kind: "legacy" shares the main interpreter's
+# GIL (as mod_wsgi's do), "isolated" has a GIL of its own from 3.12 on (the
+# default of _interpreters.create() in 3.13 and _xxsubinterpreters.create() in
+# 3.12, which CPython would refuse before asking the module, were the module
+# not declared to take any interpreter and decide itself).
+SUBINTERPRETERS = """
+try:
+    import _interpreters as interpreters  # 3.13
 
+    def create(kind):
+        return interpreters.create(kind)
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def create(kind):
+        return interpreters.create(isolated=kind == "isolated")
+
+def run_in(sub, code):
+    # The failure as text, or None: 3.13 gives it back, 3.11 and 3.12 raise it.
+    try:
+        failure = interpreters.run_string(sub, code)
+        return failure and f"<class '{failure.type.__qualname__}'>: {failure.msg}"
+    except getattr(interpreters, "RunFailedError", ()) as exc:
+        return str(exc)
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
 @pytest.mark.parametrize("main_first", [True, False], ids=["main-first", "sub-first"])
-def test_second_interpreter_is_refused(main_first):
-    got = run_python(f"""
-        try:
-            import _interpreters as interpreters  # 3.13
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-        main_first = {main_first!r}
-        if main_first:
-            import routes.free_models as m
-            check_extension(m)
-        sub = interpreters.create()
-        try:
-            # 3.13 gives the failure back; 3.11 and 3.12 raise it.
-            failure = interpreters.run_string(sub, "import routes.free_models as m; "
-                                                   "m.get_optimal_params('hy3-free')")
-            sub_error = failure and f"<class '{{failure.type.__qualname__}}'>: {{failure.msg}}"
-        except getattr(interpreters, "RunFailedError", ()) as exc:
-            sub_error = str(exc)
-        try:
-            import routes.free_models as m
-            main = m.get_optimal_params("nemotron-z")
-        except ImportError as exc:
-            main = [type(exc).__name__, str(exc)]
-        if main_first:
-            interpreters.destroy(sub)
-        out(sub_error=sub_error, main=main)
-    """)
+def test_second_interpreter_is_refused(main_first, kind):
+    got = run_python(
+        SUBINTERPRETERS
+        + f"""
+main_first = {main_first!r}
+if main_first:
+    import routes.free_models as m
+    check_extension(m)
+sub = create({kind!r})
+sub_error = run_in(sub, "import routes.free_models as m; m.get_optimal_params('hy3-free')")
+try:
+    import routes.free_models as m
+    main = m.get_optimal_params("nemotron-z")
+except ImportError as exc:
+    main = [type(exc).__name__, str(exc)]
+if main_first:
+    interpreters.destroy(sub)
+out(sub_error=sub_error, main=main)
+"""
+    )
     if main_first:
         assert got == {
             "sub_error": "<class 'ImportError'>: " + INTERPRETER_CHANGE,
@@ -322,6 +345,44 @@ def test_second_interpreter_is_refused(main_first):
         }
     else:
         assert got == {"sub_error": None, "main": ["ImportError", INTERPRETER_CHANGE]}
+
+
+def test_interpreters_importing_at_once_claim_the_module_once():
+    """Isolated interpreters importing at the same time, each in a thread of
+    its own (from 3.12 each under a GIL of its own): exactly one of them gets
+    the module, every other one and the main interpreter the refusal."""
+    got = run_python(
+        SUBINTERPRETERS
+        + """
+import os, threading
+subs = [create("isolated") for _ in range(4)]
+start = threading.Barrier(len(subs))
+outcomes = [None] * len(subs)
+
+def attempt(i):
+    start.wait()
+    outcomes[i] = run_in(subs[i], "import routes.free_models as m; m.get_optimal_params('x')")
+
+threads = [threading.Thread(target=attempt, args=(i,)) for i in range(len(subs))]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+try:
+    import routes.free_models
+    main = "imported"
+except ImportError as exc:
+    main = str(exc)
+out(outcomes=sorted(outcomes, key=str), main=main)
+# 3.11 and 3.12 cannot end an interpreter whose threading module was imported
+# in another thread (Py_EndInterpreter waits for that thread's lock for ever):
+# this process ends without ending them.
+sys.stdout.flush()
+os._exit(0)
+"""
+    )
+    refusal = "<class 'ImportError'>: " + INTERPRETER_CHANGE
+    assert got == {"outcomes": [refusal] * 3 + [None], "main": INTERPRETER_CHANGE}
 
 
 # -- import failures ---------------------------------------------------------

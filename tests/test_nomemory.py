@@ -84,6 +84,9 @@ def table():
                 len(r["problems"]),
             )
         )
+    for r in reports:
+        for n, reason in r.get("excused", []):
+            lines.append("\n%s, point %d: crash excused (%s)" % (r["path"], n, reason))
     (ARTIFACTS / "injection.md").write_text(
         "Allocation-failure injection (%s)\n\n" % sys.version.split()[0] + "\n".join(lines) + "\n"
     )
@@ -137,3 +140,7 @@ def test_import_under_failed_allocations(table):
     table.append(report)
     assert report["problems"] == []
     assert report["points"] > 50 and report["memory_errors"] > 0
+    # Only CPython 3.13.0's own crash is excused (see _nomemory.py), each
+    # point confirmed under gdb; everywhere else each point is a pass.
+    if sys.version_info[:3] != (3, 13, 0):
+        assert report["excused"] == []

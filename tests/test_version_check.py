@@ -17,8 +17,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-MESSAGE = (
-    "compile time Python version 3.10 of module 'routes.free_models' "
+# The build pretends to be made for this minor version of Python 3; the
+# warning names it, and the running interpreter's version.
+PRETEND_MINOR = 10
+MESSAGE = "compile time Python version 3.%d of module 'routes.free_models' " % PRETEND_MINOR + (
     "does not match runtime version %d.%d" % sys.version_info[:2]
 )
 
@@ -38,7 +40,7 @@ def pretend_310_build(tmp_path_factory):
             str(ROOT),
             "-B",
             str(build),
-            "-DFREE_MODELS_TARGET_MINOR=10",
+            "-DFREE_MODELS_TARGET_MINOR=%d" % PRETEND_MINOR,
             "-DPython_EXECUTABLE=" + python,
         ],
         [cmake, "--build", str(build), "-j2"],

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Source format: the C++ sources of the module follow .clang-format
 # (clang-format 14, Debian's) and no line is longer than 100 characters.
+# Budget: under 1 min (lane 1 of .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -8,6 +8,9 @@
 # Run from anywhere: bash .ci/steps/20-refleaks.sh
 # REFLEAKS_BUILD overrides the build directory (default build/refleaks);
 # extra arguments go to pytest (e.g. tests/test_build_endpoint.py).
+# Budget, 2 cores shared with the other lane of .ci/run: about 14 min (the
+# longest step; the collection injection's full sweep runs here, counting
+# references, as well as under ASan).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${REFLEAKS_BUILD:-build/refleaks}

@@ -7,14 +7,29 @@
 # process at the first one (halt_on_error, -fno-sanitize-recover).
 #
 # Run from anywhere: bash .ci/steps/30-sanitizers.sh
-# SANITIZE_BUILD overrides the build directory (default build/refleaks-asan);
-# extra arguments go to pytest.
+# SANITIZE_PYTHON: the interpreter (default: the one that runs python3; CI
+# runs this step with 3.11 and with 3.13); SANITIZE_BUILD overrides the build
+# directory (default build/refleaks-asan for 3.11, which 60-fuzz.sh reuses,
+# build/asan-3XX for another version); extra arguments go to pytest.
+#
+# This is where the collection injection's full sweep runs for 3.11 (with the
+# debug interpreter's run) and for 3.13: a reference held across a collection
+# that a finalizer ends shows here as a use after free.
+# Budget, 2 cores shared with the other lane of .ci/run: about 15 min per version.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
+BASE_PYTHON=${SANITIZE_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
+VERSION=$("$BASE_PYTHON" -c 'import sys; print("%d%d" % sys.version_info[:2])')
+if [ "$VERSION" = 311 ]; then
+    BUILD=${SANITIZE_BUILD:-build/refleaks-asan}
+else
+    BUILD=${SANITIZE_BUILD:-build/asan-$VERSION}
+fi
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 
-need=(cmake g++ binutils)
+# gdb: on CPython 3.13.0 the allocation-failure injection of the import tells
+# CPython's own crash there (tests/_nomemory.py) by a backtrace.
+need=(cmake g++ binutils gdb)
 if ! dpkg -s "${need[@]}" >/dev/null 2>&1; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get -o DPkg::Lock::Timeout=600 update -qq
@@ -32,7 +47,7 @@ CMAKE=/usr/bin/cmake
 mkdir -p "$BUILD"
 quietly() { "$@" >"$BUILD/step.log" 2>&1 || { cat "$BUILD/step.log"; return 1; }; }
 if [ ! -x "$BUILD/venv/bin/python" ]; then
-    quietly "$(python3 -c 'import sys; print(sys.executable)')" -m venv "$BUILD/venv"
+    quietly "$BASE_PYTHON" -m venv "$BUILD/venv"
 fi
 PY="$BUILD/venv/bin/python"
 quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis>=6.100' \
@@ -41,7 +56,7 @@ quietly "$PY" -m pip install --disable-pip-version-check 'pytest>=8' 'hypothesis
 quietly "$CMAKE" -S . -B "$BUILD" -DPython_EXECUTABLE="$PY" -DFREE_MODELS_WERROR=ON -DFREE_MODELS_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
 quietly "$CMAKE" --build "$BUILD" -j2
-so=$(ls "$BUILD"/free_models.cpython-311-*.so)
+so=$(ls "$BUILD"/free_models.cpython-"$VERSION"-*.so)
 if ! grep -q ' U __asan_init' <<<"$(nm -D "$so")"; then
     echo "$so was not built with AddressSanitizer" >&2
     exit 1
@@ -73,7 +88,9 @@ sys.exit(0 if where.startswith(sys.argv[1] + os.sep) else "imported " + where)' 
 # with the ASan runtime preloaded (the host routes that it drives run under
 # ASan in tests/host/test_host_http.py).
 status=0
-"$PY" -m pytest -q -p no:cacheprovider --ignore=tests/host/test_host_browser.py "$@" || status=$?
+GCINJECT_BUILD="$BUILD/gcinject" NOMEMORY_ARTIFACTS="$BUILD/nomemory" COLLECTIONS_ARTIFACTS="$BUILD/collections" \
+    "$PY" -m pytest -q -p no:cacheprovider --durations=15 --ignore=tests/host/test_host_browser.py "$@" \
+    || status=$?
 if [ -n "$(ls -A "$REPORTS")" ]; then
     for report in "$REPORTS"/*; do
         echo "=== sanitizer report $report"

@@ -12,6 +12,7 @@
 # COVERAGE_PYTHON the interpreter (default: a venv of its own, made from python3's);
 # extra arguments go to pytest.  Writes $COVERAGE_BUILD/coverage.txt and
 # coverage.json (gcovr's summary).
+# Budget: about 2 min (lane 1 of .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${COVERAGE_BUILD:-build/coverage}

@@ -2,6 +2,8 @@
 # The reference host's HTTP and browser tests and the relay probe's tests, with
 # the screenshots of the chat page kept as artifacts.  Installs
 # what they need.
+# Budget: about 2 min (lane 1 of .ci/run, with the other steps that install
+# into python3's venv).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD

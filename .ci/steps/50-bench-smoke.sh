@@ -9,6 +9,7 @@
 # build/bench/smoke-results-cp3XY.{md,json,svg}.  The interpreters are
 # pyenv's unless named by FREE_MODELS_PYTHON311, ...312, ...313; a missing
 # one fails the step.
+# Budget: about 3 min, three versions (lane 1 of .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -13,6 +13,8 @@
 # made by 30-sanitizers.sh; built here when missing); FUZZ_PYTHON: the
 # interpreter (default: python3's own, a venv's included), with the module
 # installed.
+# Budget: about 3 min, 2 of them fuzzing (lane 1 of .ci/run, after the ASan
+# build of 3.11 that its replay reuses).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_TO_RUN=${FUZZ_SECONDS:-120}

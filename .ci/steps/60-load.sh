@@ -5,6 +5,7 @@
 # lost worker, credential at the relay, lost or duplicated relay request, or
 # worker RSS growth beyond the bound.  Installs the `load` extra's packages
 # (the module itself is installed by .ci/run); everything stays on 127.0.0.1.
+# Budget: about 1 min (lane 1 of .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

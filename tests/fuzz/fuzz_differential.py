@@ -380,6 +380,14 @@ def build(recipe, side):
         for k, v in recipe[1]:
             try:
                 out[build(k, side)] = build(v, side)
+            except RecursionError:
+                # Built inside a hostile method of a recursive scenario, this
+                # dict may be where the recursion limit falls; swallowed, it
+                # would let that innermost call succeed and the scenario end
+                # in whatever the hostile method does next.  Where the limit
+                # falls differs between the two sides (the module's calls are
+                # not Python frames), so it must reach the caller as it is.
+                raise
             except Exception:  # noqa: BLE001 - an unhashable key is left out
                 pass
         return out
