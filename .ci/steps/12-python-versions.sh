@@ -6,14 +6,12 @@
 # and FREE_MODELS_PYTHON313; a missing one fails the step.  PYTHON_VERSIONS
 # picks some of them (default "3.12 3.13"; .ci/run runs each on its own).
 #
-# The collection injection's full sweep runs once per version, where it
-# catches most: on 3.12 here (no sanitizer build of 3.12), on 3.13 in the
-# AddressSanitizer build (30-sanitizers.sh), where a reference held across a
-# collection shows as a use after free.  PYTEST_WORKERS (default 0): pytest-xdist
+# The whole suite, the collection injection's full sweep included (under
+# AddressSanitizer it would take half an hour on 3.13; the sanitizer step runs
+# its scenarios there).  PYTEST_WORKERS (default 0): pytest-xdist
 # workers (0: none).  Extra arguments go to pytest.
 #
-# Budget, 2 cores shared with the other lane of .ci/run: 3.12 about 6 min
-# (whole suite, sweep included), 3.13 about 4 min (sweep left to ASan).
+# Budget, 2 cores shared with the other lane of .ci/run: about 6 min each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,7 +19,6 @@ declare -A interpreters=(
     [3.12]="${FREE_MODELS_PYTHON312:-/root/.pyenv/versions/3.12.1/bin/python3.12}"
     [3.13]="${FREE_MODELS_PYTHON313:-/root/.pyenv/versions/3.13.0/bin/python3.13}"
 )
-SWEEP=tests/test_collection_injection.py::test_collection_at_every_allocation
 
 # gdb: on CPython 3.13.0 the allocation-failure injection of the import tells
 # CPython's own crash there (tests/_nomemory.py) by a backtrace.
@@ -42,14 +39,10 @@ for version in ${PYTHON_VERSIONS:-3.12 3.13}; do
     "$python" -m venv "$venv"
     echo "=== CPython $("$venv/bin/python3" -c 'import sys; print(sys.version.split()[0])')"
     "$venv/bin/python3" -m pip install --quiet '.[test]'
-    options=()
-    if [ "$version" != 3.12 ]; then
-        options+=(--deselect "$SWEEP")
-    fi
     # Artifacts and the compiled injection helper of this run in its own folder:
     # the other lane of .ci/run may run the suite at the same time.
     GCINJECT_BUILD="$venv/gcinject" NOMEMORY_ARTIFACTS="$venv/nomemory" \
         COLLECTIONS_ARTIFACTS="$venv/collections" \
         "$venv/bin/python3" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-0}" \
-        --durations=15 "${options[@]}" "$@"
+        --durations=15 "$@"
 done

@@ -12,10 +12,12 @@
 # directory (default build/refleaks-asan for 3.11, which 60-fuzz.sh reuses,
 # build/asan-3XX for another version); extra arguments go to pytest.
 #
-# This is where the collection injection's full sweep runs for 3.11 (with the
-# debug interpreter's run) and for 3.13: a reference held across a collection
-# that a finalizer ends shows here as a use after free.
-# Budget, 2 cores shared with the other lane of .ci/run: about 15 min per version.
+# The collection injection's full sweep runs here for 3.11, where a reference
+# held across a collection that a finalizer ends shows as a use after free; for
+# another version its scenarios only (the sweep under ASan took 26 min on 3.13:
+# 12-python-versions.sh runs it there without the sanitizer).
+# Budget, 2 cores shared with the other lane of .ci/run: about 15 min for
+# 3.11, 6 for 3.13.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BASE_PYTHON=${SANITIZE_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
@@ -87,10 +89,14 @@ sys.exit(0 if where.startswith(sys.argv[1] + os.sep) else "imported " + where)' 
 # Not here: the browser test, whose Chromium and chromedriver cannot start
 # with the ASan runtime preloaded (the host routes that it drives run under
 # ASan in tests/host/test_host_http.py).
+options=()
+if [ "$VERSION" != 311 ]; then
+    options+=(--deselect tests/test_collection_injection.py::test_collection_at_every_allocation)
+fi
 status=0
 GCINJECT_BUILD="$BUILD/gcinject" NOMEMORY_ARTIFACTS="$BUILD/nomemory" COLLECTIONS_ARTIFACTS="$BUILD/collections" \
-    "$PY" -m pytest -q -p no:cacheprovider --durations=15 --ignore=tests/host/test_host_browser.py "$@" \
-    || status=$?
+    "$PY" -m pytest -q -p no:cacheprovider --durations=15 --ignore=tests/host/test_host_browser.py \
+    "${options[@]}" "$@" || status=$?
 if [ -n "$(ls -A "$REPORTS")" ]; then
     for report in "$REPORTS"/*; do
         echo "=== sanitizer report $report"
