@@ -26,7 +26,7 @@ PY
 # of layers below it.
 python3 - <<'PY'
 import pathlib, re, sys
-layers = ["boundary", "ref", "names", "pyops", "runtime", "catalogue", "cache", "entries",
+layers = ["ref", "boundary", "names", "pyops", "runtime", "catalogue", "cache", "entries",
           "log_info", "params_index", "functions", "params", "dropdown", "endpoint", "function_type",
           "module"]
 bad = []

@@ -70,6 +70,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "ref.hpp"
+
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -639,10 +641,8 @@ inline void set_key_error(PyObject *key) {
 #if FREE_MODELS_PRIVATE && PY_VERSION_HEX < 0x030D0000
     _PyErr_SetKeyError(key);
 #else
-    PyObject *args = PyTuple_Pack(1, key);
-    if (!args) return;
-    PyErr_SetObject(PyExc_KeyError, args);
-    Py_DECREF(args);
+    const Ref args = Ref::steal(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
 #endif
 }
 
@@ -792,62 +792,59 @@ inline PyObject **instance_dict_slot(PyObject *obj) {
 // else is changed: the tool has no callback and no global event, and is
 // given back.  False with an exception set when one is to be raised.
 inline bool check_monitoring_layout() {
-    PyObject *monitoring = PySys_GetObject("monitoring");  // borrowed
-    if (!monitoring || !PyModule_CheckExact(monitoring)) return true;
+    const Ref monitoring = Ref::borrow(PySys_GetObject("monitoring"));
+    if (!monitoring || !PyModule_CheckExact(monitoring.get())) return true;
     const PyThreadState *ts = thread_state();
-    PyObject *get_tool = PyUnicode_InternFromString("get_tool");
-    PyObject *get_events = PyUnicode_InternFromString("get_events");
-    PyObject *use_tool_id = PyUnicode_InternFromString("use_tool_id");
-    PyObject *set_local_events = PyUnicode_InternFromString("set_local_events");
-    PyObject *free_tool_id = PyUnicode_InternFromString("free_tool_id");
-    PyObject *probe_name = PyUnicode_FromString("routes.free_models layout check");
+    const Ref get_tool = Ref::steal(PyUnicode_InternFromString("get_tool"));
+    const Ref get_events = Ref::steal(PyUnicode_InternFromString("get_events"));
+    const Ref use_tool_id = Ref::steal(PyUnicode_InternFromString("use_tool_id"));
+    const Ref set_local_events = Ref::steal(PyUnicode_InternFromString("set_local_events"));
+    const Ref free_tool_id = Ref::steal(PyUnicode_InternFromString("free_tool_id"));
+    const Ref probe_name = Ref::steal(PyUnicode_FromString("routes.free_models layout check"));
     // A code object made, not compiled: 3.12.1's compiler frees a wild
     // pointer when one of its allocations fails.
-    PyObject *code = reinterpret_cast<PyObject *>(
-        PyCode_NewEmpty("<routes.free_models layout check>", "layout_check", 1));
-    PyObject *no_event = PyLong_FromLong(0);
-    PyObject *start_event = PyLong_FromLong(1);  // PY_START
-    PyObject *tools[6] = {};                     // tool ids 0 to 5
-    bool ready = monitoring && get_tool && get_events && use_tool_id && set_local_events &&
-                 free_tool_id && probe_name && code && no_event && start_event;
-    for (int i = 0; ready && i < 6; i++) ready = (tools[i] = PyLong_FromLong(i)) != nullptr;
+    const Ref code = Ref::steal(reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty("<routes.free_models layout check>", "layout_check", 1)));
+    const Ref no_event = Ref::steal(PyLong_FromLong(0));
+    const Ref start_event = Ref::steal(PyLong_FromLong(1));  // PY_START
+    Ref tools[6];                                            // tool ids 0 to 5
+    bool ready = get_tool && get_events && use_tool_id && set_local_events && free_tool_id &&
+                 probe_name && code && no_event && start_event;
+    for (int i = 0; ready && i < 6; i++) ready = bool(tools[i] = Ref::steal(PyLong_FromLong(i)));
     bool global_ok = ready;
-    PyObject *tool = nullptr;  // a free one
+    PyObject *tool = nullptr;  // a free one, held in `tools`
     for (int i = 0; global_ok && i < 6; i++) {
-        PyObject *args[] = {monitoring, tools[i]};
-        PyObject *name = PyObject_VectorcallMethod(get_tool, args, 2, nullptr);
-        PyObject *events = name ? PyObject_VectorcallMethod(get_events, args, 2, nullptr) : nullptr;
-        const long mask = events && PyLong_Check(events) ? PyLong_AsLong(events) : -1;
-        if (!tool && name == Py_None) tool = tools[i];
+        PyObject *args[] = {monitoring.get(), tools[i].get()};
+        const Ref name = Ref::steal(PyObject_VectorcallMethod(get_tool.get(), args, 2, nullptr));
+        const Ref events =
+            name ? Ref::steal(PyObject_VectorcallMethod(get_events.get(), args, 2, nullptr))
+                 : Ref();
+        const long mask = events && PyLong_Check(events.get()) ? PyLong_AsLong(events.get()) : -1;
+        if (!tool && name.get() == Py_None) tool = tools[i].get();
         global_ok = mask >= 0;
         const InterpreterMonitoring *kept = interpreter_monitoring(ts);
-        global_ok =
-            global_ok && kept->monitoring_tool_names[i] == (name == Py_None ? nullptr : name);
+        global_ok = global_ok && kept->monitoring_tool_names[i] ==
+                                     (name.get() == Py_None ? nullptr : name.get());
         for (int event = 0; global_ok && event < _PY_MONITORING_UNGROUPED_EVENTS; event++) {
             global_ok = ((mask >> event) & 1) == ((kept->monitors.tools[event] >> i) & 1);
         }
-        Py_XDECREF(name);
-        Py_XDECREF(events);
     }
     bool local_ok = false;
     if (ready && tool && !PyErr_Occurred()) {
-        PyObject *use_args[] = {monitoring, tool, probe_name};
-        PyObject *used = PyObject_VectorcallMethod(use_tool_id, use_args, 3, nullptr);
-        if (used) {
-            Py_DECREF(used);
+        PyObject *use_args[] = {monitoring.get(), tool, probe_name.get()};
+        if (Ref::steal(PyObject_VectorcallMethod(use_tool_id.get(), use_args, 3, nullptr))) {
             const long id = PyLong_AsLong(tool);
-            global_ok =
-                global_ok && interpreter_monitoring(ts)->monitoring_tool_names[id] == probe_name;
-            auto local_tools = [code]() -> const uint8_t * {
+            global_ok = global_ok &&
+                        interpreter_monitoring(ts)->monitoring_tool_names[id] == probe_name.get();
+            auto local_tools = [&code]() -> const uint8_t * {
                 const _PyCoMonitoringData *data =
-                    reinterpret_cast<PyCodeObject *>(code)->_co_monitoring;
+                    reinterpret_cast<PyCodeObject *>(code.get())->_co_monitoring;
                 return data ? data->local_monitors.tools : nullptr;
             };
             constexpr size_t count = sizeof(_Py_LocalMonitors::tools);
-            PyObject *set_args[] = {monitoring, tool, code, start_event};
-            PyObject *set = PyObject_VectorcallMethod(set_local_events, set_args, 4, nullptr);
-            if (set) {
-                Py_DECREF(set);
+            PyObject *set_args[] = {monitoring.get(), tool, code.get(), start_event.get()};
+            if (Ref::steal(
+                    PyObject_VectorcallMethod(set_local_events.get(), set_args, 4, nullptr))) {
                 const uint8_t *local = local_tools();
                 local_ok = local && local[0] == (1 << id);
                 for (size_t event = 1; local_ok && event < count; event++) local_ok = !local[event];
@@ -855,37 +852,23 @@ inline bool check_monitoring_layout() {
             // The tool is given back whatever happened.
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            set_args[3] = no_event;
-            PyObject *unset = PyObject_VectorcallMethod(set_local_events, set_args, 4, nullptr);
-            if (unset) {
-                Py_DECREF(unset);
+            set_args[3] = no_event.get();
+            if (Ref::steal(
+                    PyObject_VectorcallMethod(set_local_events.get(), set_args, 4, nullptr))) {
                 const uint8_t *local = local_tools();
                 for (size_t event = 0; local_ok && event < count; event++) local_ok = !local[event];
             } else {
                 local_ok = false;
                 PyErr_Clear();
             }
-            PyObject *free_args[] = {monitoring, tool};
-            PyObject *freed = PyObject_VectorcallMethod(free_tool_id, free_args, 2, nullptr);
-            if (freed) {
-                Py_DECREF(freed);
-            } else {
+            PyObject *free_args[] = {monitoring.get(), tool};
+            if (!Ref::steal(PyObject_VectorcallMethod(free_tool_id.get(), free_args, 2, nullptr))) {
                 local_ok = global_ok = false;
                 PyErr_Clear();
             }
             PyErr_Restore(type, value, traceback);
         }
     }
-    Py_XDECREF(get_tool);
-    Py_XDECREF(get_events);
-    Py_XDECREF(use_tool_id);
-    Py_XDECREF(set_local_events);
-    Py_XDECREF(free_tool_id);
-    Py_XDECREF(probe_name);
-    Py_XDECREF(code);
-    Py_XDECREF(no_event);
-    Py_XDECREF(start_event);
-    for (PyObject *id : tools) Py_XDECREF(id);
     code_monitoring_checked = local_ok;
     interpreter_monitoring_checked = global_ok && local_ok;
     // A sys.monitoring that answers otherwise (or a tool id taken by
@@ -904,34 +887,31 @@ inline bool check_monitoring_layout() {
 // of the keys.  Sets shared_values_checked.  False with an exception set
 // when one is.
 inline bool check_shared_values() {
-    PyObject *namespace_ = PyDict_New();
-    PyObject *type = namespace_ ? PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                        "s()O", "layout_check", namespace_)
-                                : nullptr;
-    PyObject *probe = type ? PyObject_CallNoArgs(type) : nullptr;
-    PyObject *key = PyUnicode_InternFromString("first");
-    PyObject *other_key = PyUnicode_InternFromString("second");
-    PyObject *dict = nullptr;
+    const Ref namespace_ = Ref::steal(PyDict_New());
+    const Ref type =
+        namespace_ ? Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
+                                                      "s()O", "layout_check", namespace_.get()))
+                   : Ref();
+    const Ref probe = type ? Ref::steal(PyObject_CallNoArgs(type.get())) : Ref();
+    const Ref key = Ref::steal(PyUnicode_InternFromString("first"));
+    const Ref other_key = Ref::steal(PyUnicode_InternFromString("second"));
+    Ref dict;
     bool ok = false;
-    if (probe && key && other_key && PyObject_SetAttr(probe, key, Py_True) == 0 &&
-        (dict = PyObject_GenericGetDict(probe, nullptr)) != nullptr && PyDict_CheckExact(dict)) {
+    if (probe && key && other_key && PyObject_SetAttr(probe.get(), key.get(), Py_True) == 0 &&
+        (dict = Ref::steal(PyObject_GenericGetDict(probe.get(), nullptr))) &&
+        PyDict_CheckExact(dict.get())) {
         shared_values_checked = true;  // for the reads below
-        const InstanceDictMark mark = mark_instance_dict(dict);
-        const Py_ssize_t slot = instance_slot(mark, key);
-        ok = values_read_again(mark) && slot >= 0 && instance_value(dict, slot) == Py_True &&
-             instance_slot(mark, other_key) == -1;
-        ok = ok && PyObject_SetAttr(probe, key, Py_False) == 0 &&
-             instance_value(dict, slot) == Py_False && PyDict_GetItem(dict, key) == Py_False;
-        ok = ok && PyObject_SetAttr(probe, other_key, Py_None) == 0 &&
-             !instance_dict_marked(dict, mark);
+        const InstanceDictMark mark = mark_instance_dict(dict.get());
+        const Py_ssize_t slot = instance_slot(mark, key.get());
+        ok = values_read_again(mark) && slot >= 0 && instance_value(dict.get(), slot) == Py_True &&
+             instance_slot(mark, other_key.get()) == -1;
+        ok = ok && PyObject_SetAttr(probe.get(), key.get(), Py_False) == 0 &&
+             instance_value(dict.get(), slot) == Py_False &&
+             PyDict_GetItem(dict.get(), key.get()) == Py_False;
+        ok = ok && PyObject_SetAttr(probe.get(), other_key.get(), Py_None) == 0 &&
+             !instance_dict_marked(dict.get(), mark);
     }
     shared_values_checked = ok;
-    Py_XDECREF(dict);
-    Py_XDECREF(probe);
-    Py_XDECREF(type);
-    Py_XDECREF(namespace_);
-    Py_XDECREF(key);
-    Py_XDECREF(other_key);
     return !PyErr_Occurred();
 }
 #endif
@@ -942,32 +922,34 @@ inline bool check_shared_values() {
 inline int check_layouts() {
 #if FREE_MODELS_PRIVATE
     bool ok = false;
-    PyObject *str_dict = PyDict_New();
-    PyObject *any_dict = PyDict_New();
-    PyObject *first = PyUnicode_FromString("free_models layout probe");
-    PyObject *second = PyLong_FromLong(1000003);
-    if (str_dict && any_dict && first && second && PyDict_SetItem(str_dict, first, first) == 0 &&
-        PyDict_SetItem(any_dict, second, first) == 0 &&
-        PyDict_SetItem(any_dict, first, second) == 0) {
-        const DictKeysHead *keys = keys_head(str_dict);
-        const DictUnicodeEntry *entries = reinterpret_cast<const DictUnicodeEntry *>(
-            keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
-        const DictKeysHead *any_keys = keys_head(any_dict);
-        const DictGeneralEntry *any_entries = reinterpret_cast<const DictGeneralEntry *>(
-            any_keys->dk_indices + (static_cast<size_t>(1) << any_keys->dk_log2_index_bytes));
-        ok = combined_table(str_dict) && keys->dk_kind == 1 && keys->dk_nentries == 1 &&
-             entries[0].me_key == first && entries[0].me_value == first &&
-             combined_table(any_dict) && any_keys->dk_kind == 0 && any_keys->dk_nentries == 2 &&
-             any_entries[0].me_key == second && any_entries[0].me_value == first &&
-             any_entries[0].me_hash == PyObject_Hash(second) && any_entries[1].me_key == first &&
-             any_entries[1].me_hash == PyObject_Hash(first) &&
-             str_stored_hash(first) == PyObject_Hash(first);
+    bool failed = false;
+    {
+        const Ref str_dict = Ref::steal(PyDict_New());
+        const Ref any_dict = Ref::steal(PyDict_New());
+        const Ref first_ref = Ref::steal(PyUnicode_FromString("free_models layout probe"));
+        const Ref second_ref = Ref::steal(PyLong_FromLong(1000003));
+        PyObject *first = first_ref.get(), *second = second_ref.get();
+        if (str_dict && any_dict && first && second &&
+            PyDict_SetItem(str_dict.get(), first, first) == 0 &&
+            PyDict_SetItem(any_dict.get(), second, first) == 0 &&
+            PyDict_SetItem(any_dict.get(), first, second) == 0) {
+            const DictKeysHead *keys = keys_head(str_dict.get());
+            const DictUnicodeEntry *entries = reinterpret_cast<const DictUnicodeEntry *>(
+                keys->dk_indices + (static_cast<size_t>(1) << keys->dk_log2_index_bytes));
+            const DictKeysHead *any_keys = keys_head(any_dict.get());
+            const DictGeneralEntry *any_entries = reinterpret_cast<const DictGeneralEntry *>(
+                any_keys->dk_indices + (static_cast<size_t>(1) << any_keys->dk_log2_index_bytes));
+            ok = combined_table(str_dict.get()) && keys->dk_kind == 1 && keys->dk_nentries == 1 &&
+                 entries[0].me_key == first && entries[0].me_value == first &&
+                 combined_table(any_dict.get()) && any_keys->dk_kind == 0 &&
+                 any_keys->dk_nentries == 2 && any_entries[0].me_key == second &&
+                 any_entries[0].me_value == first &&
+                 any_entries[0].me_hash == PyObject_Hash(second) &&
+                 any_entries[1].me_key == first && any_entries[1].me_hash == PyObject_Hash(first) &&
+                 str_stored_hash(first) == PyObject_Hash(first);
+        }
+        failed = PyErr_Occurred() != nullptr;
     }
-    const bool failed = PyErr_Occurred() != nullptr;
-    Py_XDECREF(str_dict);
-    Py_XDECREF(any_dict);
-    Py_XDECREF(first);
-    Py_XDECREF(second);
     if (failed) return -1;
 #if PY_VERSION_HEX < 0x030C0000
     if (!ok) {
