@@ -167,7 +167,7 @@ int dict_update(PyObject *target, PyObject *arg) {
     const int has_keys = optional_attr(arg, names::keys, &keys);
     if (has_keys < 0) return -1;
     if (has_keys) {
-        Py_DECREF(keys);
+        Ref::steal(keys);  // released here: only its presence counts
         return PyDict_Merge(target, arg, 1);
     }
     return PyDict_MergeFromSeq2(target, arg, 1);
