@@ -15,17 +15,20 @@ namespace {
     "    if self.isEnabledFor(INFO):\n"       \
     "        self._log(INFO, msg, args, **kwargs)\n"
 
+// isEnabledFor up to the point where the versions differ (the lock).
+#define FREE_MODELS_REFERENCE_IS_ENABLED_HEAD \
+    "def isEnabledFor(self, level):\n"        \
+    "    'doc'\n"                             \
+    "    if self.disabled:\n"                 \
+    "        return False\n"                  \
+    "\n"                                      \
+    "    try:\n"                              \
+    "        return self._cache[level]\n"     \
+    "    except KeyError:\n"
+
 #if PY_VERSION_HEX < 0x030D0000
 // 3.11 and 3.12.
-const char reference_source[] = FREE_MODELS_REFERENCE_INFO
-    "def isEnabledFor(self, level):\n"
-    "    'doc'\n"
-    "    if self.disabled:\n"
-    "        return False\n"
-    "\n"
-    "    try:\n"
-    "        return self._cache[level]\n"
-    "    except KeyError:\n"
+const char reference_source[] = FREE_MODELS_REFERENCE_INFO FREE_MODELS_REFERENCE_IS_ENABLED_HEAD
     "        _acquireLock()\n"
     "        try:\n"
     "            if self.manager.disable >= level:\n"
@@ -39,15 +42,7 @@ const char reference_source[] = FREE_MODELS_REFERENCE_INFO
     "        return is_enabled\n";
 #elif PY_VERSION_HEX < 0x030E0000
 // 3.13: the module lock taken with `with`.
-const char reference_source[] = FREE_MODELS_REFERENCE_INFO
-    "def isEnabledFor(self, level):\n"
-    "    'doc'\n"
-    "    if self.disabled:\n"
-    "        return False\n"
-    "\n"
-    "    try:\n"
-    "        return self._cache[level]\n"
-    "    except KeyError:\n"
+const char reference_source[] = FREE_MODELS_REFERENCE_INFO FREE_MODELS_REFERENCE_IS_ENABLED_HEAD
     "        with _lock:\n"
     "            if self.manager.disable >= level:\n"
     "                is_enabled = self._cache[level] = False\n"
